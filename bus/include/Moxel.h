@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+/// Publish/subscribe client of the message bus, on Fast DDS.
+///
+/// One client is one DDS participant. Messages are records of five texts and a
+/// payload, carried on named topics with the wire type "moxel::BusMessage".
+/// Every member may be called from any thread; `on_message` and `log` are
+/// called on the client's own threads, never from inside `publish`.
+class Moxel
+{
+public:
+    /// Receives one diagnostic line per call, without a trailing newline.
+    using LogFunction = std::function<void(const std::string&)>;
+
+    /// Receives one message: source, dest, type, aux1, aux2, payload.
+    using MessageFunction = std::function<void(std::string, std::string, std::string, std::string,
+                                               std::string, std::vector<uint8_t>&)>;
+
+    /// Largest payload `publish` accepts, in bytes.
+    static constexpr uint64_t max_payload_size = 16u * 1024u * 1024u;
+
+    /// Joins the bus on `domain_id` as a participant named `participant_name`.
+    ///
+    /// `client_setting` is the longest time, in milliseconds, that `publish`
+    /// waits for room when a subscriber does not keep up, before it throws.
+    /// Throws std::runtime_error when the participant cannot be created.
+    Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log);
+    ~Moxel();
+
+    Moxel(const Moxel&) = delete;
+    Moxel& operator=(const Moxel&) = delete;
+
+    /// Declares publishing on `topic`; a second call for the same topic does nothing.
+    void create_pub(std::string topic);
+
+    /// Subscribes to `topic`; `on_message` gets every message the filter accepts.
+    ///
+    /// The filter uses the DDS content-filter grammar over the fields source,
+    /// dest, type, aux1 and aux2; an empty expression accepts every message.
+    /// Throws std::invalid_argument naming the expression when it is invalid.
+    void create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
+                    std::vector<std::string> filter_parameters);
+
+    /// Sends one message on `topic`, copying `length` bytes from `data`.
+    ///
+    /// Throws std::invalid_argument for a topic without `create_pub`, a null
+    /// `data` with a non-zero length or a payload over `max_payload_size`, and
+    /// std::runtime_error when no room was freed within `client_setting` ms.
+    void publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
+                 uint64_t length, std::string aux1, std::string aux2);
+
+    /// Waits until the publisher on `topic` has matched at least `count`
+    /// subscriptions of other participants; false when `timeout` ran out first.
+    bool wait_for_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout);
+
+    /// Waits until every matched subscription has acknowledged every message
+    /// published on `topic`; false when `timeout` ran out first.
+    bool wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "LogSink.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/rtps/common/Guid.h>
+
+namespace moxel::detail {
+
+/// What one participant knows of the bus: the remote participants and their
+/// readers per topic, and which of those its own publishers have matched.
+/// Logs every change; publishers wait on it for discovery to settle.
+class Discovery final : public eprosima::fastdds::dds::DomainParticipantListener
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using GUID_t = eprosima::fastrtps::rtps::GUID_t;
+
+    explicit Discovery(const LogSink& log) : log_(log) {}
+
+    void set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
+
+    /// "participant "NAME"", or the GUID prefix for a participant not (yet) known.
+    std::string describe_owner(const GUID_t& endpoint) const;
+
+    /// Records a match change of this participant's publisher on `topic`.
+    void publisher_matched(const std::string& topic, const GUID_t& reader, bool matched);
+
+    /// Waits until every remote reader discovered on `topic` is matched, at
+    /// least one remote participant is known and no discovery event came in
+    /// for a short settling time; or until `deadline`.
+    void wait_until_settled(const std::string& topic, Clock::time_point deadline);
+
+    /// Waits until `count` remote readers on `topic` are matched; false at `deadline`.
+    bool wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline);
+
+    void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                  eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
+    void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+
+private:
+    bool settled_locked(const std::string& topic, Clock::time_point now) const;
+    std::size_t matched_remote_locked(const std::string& topic) const;
+    bool is_local(const GUID_t& guid) const { return guid.guidPrefix == local_prefix_; }
+    void touch_locked() { last_event_ = Clock::now(); }
+
+    const LogSink& log_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    eprosima::fastrtps::rtps::GuidPrefix_t local_prefix_;
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> participants_;
+    std::map<std::string, std::set<GUID_t>> remote_readers_;
+    std::map<std::string, std::set<GUID_t>> matched_readers_;
+    Clock::time_point last_event_ = Clock::now();
+};
+
+/// Text form of a GUID for log lines.
+std::string to_text(const eprosima::fastrtps::rtps::GUID_t& guid);
+
+}  // namespace moxel::detail

@@ -1,0 +1,53 @@
+#include "EndpointQos.h"
+
+namespace moxel::detail {
+namespace {
+
+using namespace eprosima::fastdds::dds;
+
+constexpr int32_t initially_allocated = 32;
+constexpr int32_t max_matched_endpoints = 1024;
+
+template <typename Qos>
+void apply_common(Qos& qos)
+{
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+    qos.history().kind = KEEP_ALL_HISTORY_QOS;
+    qos.history().depth = history_depth;
+    qos.resource_limits().max_samples = history_depth;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = history_depth;
+    qos.resource_limits().allocated_samples = initially_allocated;
+    // Samples grow to the largest payload seen and their buffers are reused.
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+}
+
+}  // namespace
+
+DataWriterQos writer_qos(uint16_t blocking_ms)
+{
+    DataWriterQos qos;
+    apply_common(qos);
+    qos.reliability().max_blocking_time =
+        eprosima::fastrtps::Duration_t(blocking_ms / 1000, (blocking_ms % 1000) * 1000000u);
+    // Fast DDS's 3 s heartbeat left a full history waiting that long for the
+    // acknowledgments that free it.
+    qos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(0, 100000000);
+    // No writer-side filtering: Fast DDS 2.9.1 races when a filtered reader
+    // leaves while the writer evaluates its filter; readers filter instead.
+    qos.writer_resource_limits().reader_filters_allocation.initial = 0;
+    qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
+    qos.writer_resource_limits().matched_subscriber_allocation.maximum = max_matched_endpoints;
+    return qos;
+}
+
+DataReaderQos reader_qos()
+{
+    DataReaderQos qos;
+    apply_common(qos);
+    qos.reader_resource_limits().matched_publisher_allocation.maximum = max_matched_endpoints;
+    return qos;
+}
+
+}  // namespace moxel::detail

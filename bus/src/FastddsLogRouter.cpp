@@ -1,0 +1,85 @@
+#include "FastddsLogRouter.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <fastdds/dds/log/Log.hpp>
+
+namespace moxel::detail {
+namespace {
+
+using eprosima::fastdds::dds::Log;
+
+struct Registry
+{
+    std::mutex mutex;
+    std::vector<const LogSink*> sinks;
+    bool consumer_installed = false;
+};
+
+Registry& registry()
+{
+    // Never destroyed: Fast DDS's log thread may still deliver during exit.
+    static auto* instance = new Registry();
+    return *instance;
+}
+
+const char* kind_name(Log::Kind kind)
+{
+    switch (kind)
+    {
+    case Log::Error:
+        return "error";
+    case Log::Warning:
+        return "warning";
+    default:
+        return "info";
+    }
+}
+
+class RoutingConsumer final : public eprosima::fastdds::dds::LogConsumer
+{
+public:
+    void Consume(const Log::Entry& entry) override
+    {
+        std::string line = std::string("fastdds ") + kind_name(entry.kind);
+        if (entry.context.category != nullptr)
+        {
+            line += std::string(" [") + entry.context.category + "]";
+        }
+        line += ": " + entry.message;
+
+        auto& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const LogSink* sink : r.sinks)
+        {
+            (*sink)(line);
+        }
+    }
+};
+
+}  // namespace
+
+void FastddsLogRouter::add(const LogSink* sink)
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.consumer_installed)
+    {
+        Log::ClearConsumers();
+        Log::RegisterConsumer(std::make_unique<RoutingConsumer>());
+        Log::SetVerbosity(Log::Warning);
+        r.consumer_installed = true;
+    }
+    r.sinks.push_back(sink);
+}
+
+void FastddsLogRouter::remove(const LogSink* sink)
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
+}
+
+}  // namespace moxel::detail

@@ -1,0 +1,281 @@
+#include "Moxel.h"
+
+#include "Discovery.h"
+#include "FastddsLogRouter.h"
+#include "FieldFilter.h"
+#include "LogSink.h"
+#include "ParticipantSettings.h"
+#include "Publication.h"
+#include "Subscription.h"
+
+#include <BusMessagePubSubTypes.h>
+#include <BusMessageTypeObject.h>
+
+#include <map>
+#include <stdexcept>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/log/Log.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+using namespace moxel::detail;
+
+namespace {
+
+// The first message of each publisher waits at most this long after the
+// participant was created for discovery to settle.
+constexpr std::chrono::milliseconds startup_discovery_wait{500};
+
+void register_type_object_once()
+{
+    // Fast DDS's DDS-SQL filter needs the TypeObject; the generated code would
+    // register it only lazily, after the first filtered topic had failed.
+    static const bool registered = [] {
+        registerBusMessageTypes();
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace
+
+struct Moxel::Impl
+{
+    Impl(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log_function)
+        : log(std::move(log_function))
+        , discovery(log)
+        , client_setting(client_setting)
+        , name(std::move(participant_name))
+    {
+        FastddsLogRouter::add(&log);
+        try
+        {
+            start(domain_id);
+        }
+        catch (...)
+        {
+            stop();
+            throw;
+        }
+    }
+
+    ~Impl() { stop(); }
+
+    void start(uint32_t domain_id)
+    {
+        register_type_object_once();
+        ParticipantSettings settings = choose_participant_settings(name);
+        log("moxel: participant \"" + name + "\" on domain " + std::to_string(domain_id) + " uses the " +
+            settings.origin);
+        for (const auto& warning : settings.warnings)
+        {
+            log("moxel: warning: " + warning);
+        }
+
+        auto* factory = DomainParticipantFactory::get_instance();
+        participant = factory->create_participant(domain_id, settings.qos, &discovery, StatusMask::none());
+        if (participant == nullptr)
+        {
+            throw std::runtime_error("cannot create the bus participant \"" + name + "\" on domain " +
+                                     std::to_string(domain_id) + ": Fast DDS refused it (see the fastdds log lines)");
+        }
+        created = std::chrono::steady_clock::now();
+        discovery.set_local_prefix(participant->guid().guidPrefix);
+
+        // Keep the TypeObject local: members of other DDS implementations
+        // reject endpoints whose discovery data carries Fast DDS's type information.
+        type_support.get()->auto_fill_type_information(false);
+        type_support.get()->auto_fill_type_object(false);
+        check(type_support.register_type(participant), "register the type \"moxel::BusMessage\"");
+        check(participant->register_content_filter_factory(FieldFilterFactory::class_name, &filter_factory),
+              "register the bus content filter");
+
+        publisher = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+        subscriber = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+        if (publisher == nullptr || subscriber == nullptr)
+        {
+            throw std::runtime_error("cannot create the publisher and subscriber of participant \"" + name + "\"");
+        }
+        log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
+            to_text(participant->guid()).substr(0, to_text(participant->guid()).find('|')) + ")");
+    }
+
+    void stop()
+    {
+        subscriptions.clear();
+        publications.clear();
+        if (participant != nullptr)
+        {
+            participant->delete_contained_entities();
+            participant->unregister_content_filter_factory(FieldFilterFactory::class_name);
+            DomainParticipantFactory::get_instance()->delete_participant(participant);
+            participant = nullptr;
+        }
+        Log::Flush();
+        FastddsLogRouter::remove(&log);
+    }
+
+    void check(ReturnCode_t code, const std::string& what) const
+    {
+        if (code != ReturnCode_t::RETCODE_OK)
+        {
+            throw std::runtime_error("participant \"" + name + "\" cannot " + what + ": Fast DDS returned code " +
+                                     std::to_string(code()));
+        }
+    }
+
+    // Publications live as long as the client, so the reference outlasts the lock.
+    Publication& publication_on(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = publications.find(topic);
+        if (it == publications.end())
+        {
+            throw std::invalid_argument("cannot publish on topic \"" + topic + "\": create_pub was not called for it");
+        }
+        return *it->second;
+    }
+
+    // Caller holds `mutex`.
+    Topic* topic_named(const std::string& topic_name)
+    {
+        auto it = topics.find(topic_name);
+        if (it != topics.end())
+        {
+            return it->second;
+        }
+        Topic* topic = participant->create_topic(topic_name, type_support.get_type_name(), TOPIC_QOS_DEFAULT);
+        if (topic == nullptr)
+        {
+            throw std::invalid_argument("cannot create the topic \"" + topic_name +
+                                        "\": Fast DDS refused it (see the fastdds log lines)");
+        }
+        topics.emplace(topic_name, topic);
+        return topic;
+    }
+
+    // Caller holds `mutex`.
+    TopicDescription* filtered_view(Topic* topic, const std::string& topic_name, const std::string& expression,
+                                    const std::vector<std::string>& parameters)
+    {
+        if (expression.empty())
+        {
+            return topic;
+        }
+        // Forms the bus filter evaluates from the bytes stay with it; any
+        // other expression goes to Fast DDS's DDS-SQL filter, which knows the
+        // whole grammar (and rejects what is not in it).
+        const char* filter_class = FieldFilter::compile(expression, parameters) ? FieldFilterFactory::class_name
+                                                                                : FASTDDS_SQLFILTER_NAME;
+        // Each filtered topic needs a name of its own, different from the topic's.
+        const std::string view_name = topic_name + "/moxel-filter-" + std::to_string(++filtered_views);
+        ContentFilteredTopic* view =
+            participant->create_contentfilteredtopic(view_name, topic, expression, parameters, filter_class);
+        if (view == nullptr)
+        {
+            throw std::invalid_argument("invalid filter expression \"" + expression + "\" on topic \"" + topic_name +
+                                        "\"" + (parameters.empty() ? std::string() : " with its parameters") +
+                                        ": Fast DDS's DDS-SQL filter rejected it");
+        }
+        return view;
+    }
+
+    LogSink log;
+    Discovery discovery;
+    uint16_t client_setting;
+    std::string name;
+    DomainParticipant* participant = nullptr;
+    TypeSupport type_support{new moxel::BusMessagePubSubType()};
+    FieldFilterFactory filter_factory;
+    Publisher* publisher = nullptr;
+    Subscriber* subscriber = nullptr;
+    std::chrono::steady_clock::time_point created;
+
+    std::mutex mutex;  // guards the maps below
+    std::map<std::string, Topic*> topics;
+    std::map<std::string, std::unique_ptr<Publication>> publications;
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+    unsigned filtered_views = 0;
+};
+
+Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log)
+    : impl_(std::make_unique<Impl>(domain_id, client_setting, std::move(participant_name), std::move(log)))
+{
+}
+
+Moxel::~Moxel() = default;
+
+void Moxel::create_pub(std::string topic)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->publications.count(topic) > 0)
+    {
+        return;
+    }
+    auto publication =
+        std::make_unique<Publication>(impl_->publisher, impl_->topic_named(topic), impl_->client_setting,
+                                      impl_->discovery, impl_->log, impl_->created + startup_discovery_wait);
+    impl_->publications.emplace(topic, std::move(publication));
+    impl_->log("moxel: publisher on \"" + topic + "\" created");
+}
+
+void Moxel::create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
+                       std::vector<std::string> filter_parameters)
+{
+    if (!on_message)
+    {
+        throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the message callback is empty");
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    TopicDescription* description =
+        impl_->filtered_view(impl_->topic_named(topic), topic, filter_expression, filter_parameters);
+    try
+    {
+        impl_->subscriptions.push_back(std::make_unique<Subscription>(impl_->subscriber, description, topic,
+                                                                      std::move(on_message), impl_->discovery,
+                                                                      impl_->log));
+    }
+    catch (...)
+    {
+        if (description != impl_->topics[topic])
+        {
+            impl_->participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
+        }
+        throw;
+    }
+    impl_->log("moxel: subscription to \"" + topic + "\" created" +
+               (filter_expression.empty() ? std::string(", unfiltered") : ", filter \"" + filter_expression + "\""));
+}
+
+void Moxel::publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
+                    uint64_t length, std::string aux1, std::string aux2)
+{
+    if (data == nullptr && length > 0)
+    {
+        throw std::invalid_argument("cannot publish on topic \"" + topic + "\": the payload pointer is null but its length is " +
+                                    std::to_string(length) + " bytes");
+    }
+    if (length > max_payload_size)
+    {
+        throw std::invalid_argument("cannot publish on topic \"" + topic + "\": the payload of " + std::to_string(length) +
+                                    " bytes exceeds the limit of " + std::to_string(max_payload_size) + " bytes");
+    }
+    impl_->publication_on(topic).publish(std::move(source), std::move(dest), std::move(type), static_cast<const uint8_t*>(data),
+                         static_cast<std::size_t>(length), std::move(aux1), std::move(aux2));
+}
+
+bool Moxel::wait_for_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout)
+{
+    return impl_->publication_on(topic).wait_for_subscribers(count, timeout);
+}
+
+bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout)
+{
+    return impl_->publication_on(topic).wait_for_acknowledgments(timeout);
+}

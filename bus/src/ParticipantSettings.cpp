@@ -1,0 +1,118 @@
+#include "ParticipantSettings.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+
+namespace moxel::detail {
+namespace {
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastdds::rtps::SharedMemTransportDescriptor;
+using eprosima::fastdds::rtps::UDPv4TransportDescriptor;
+using eprosima::fastrtps::rtps::IPLocator;
+using eprosima::fastrtps::rtps::Locator_t;
+
+constexpr const char* loopback = "127.0.0.1";
+
+Locator_t loopback_udp_locator()
+{
+    Locator_t locator;
+    locator.kind = LOCATOR_KIND_UDPv4;
+    IPLocator::setIPv4(locator, loopback);
+    // Port 0: Fast DDS fills in the well-known port of the domain and participant.
+    locator.port = 0;
+    return locator;
+}
+
+const char* environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+DomainParticipantQos host_local_participant_qos()
+{
+    DomainParticipantQos qos;
+
+    auto shared_memory = std::make_shared<SharedMemTransportDescriptor>();
+    shared_memory->segment_size(shared_memory_segment_size);
+
+    auto udp = std::make_shared<UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList.emplace_back(loopback);
+    udp->maxInitialPeersRange = host_participant_slots;
+
+    qos.transport().use_builtin_transports = false;
+    qos.transport().user_transports.push_back(shared_memory);
+    qos.transport().user_transports.push_back(udp);
+
+    auto& builtin = qos.wire_protocol().builtin;
+    // Explicit unicast metatraffic locators keep Fast DDS from adding its
+    // default multicast discovery locators; discovery then runs through the
+    // localhost initial peers, one slot per participant id on this host.
+    builtin.metatrafficUnicastLocatorList.push_back(loopback_udp_locator());
+    builtin.initialPeersList.push_back(loopback_udp_locator());
+    builtin.avoid_builtin_multicast = true;
+    // A participant announcement lost at start-up is repeated after this
+    // period; Fast DDS's 3 s default let matching wait for seconds.
+    builtin.discovery_config.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(0, 500000000);
+    builtin.discovery_config.leaseDuration = eprosima::fastrtps::Duration_t(10, 0);
+
+    // Bound what remote members can make this participant keep.
+    auto& allocation = qos.allocation();
+    allocation.participants.maximum = 1024;
+    allocation.readers.maximum = 1024;
+    allocation.writers.maximum = 1024;
+    allocation.data_limits.max_properties = 4096;
+    allocation.data_limits.max_user_data = 4096;
+    allocation.data_limits.max_partitions = 4096;
+    return qos;
+}
+
+ParticipantSettings choose_participant_settings(const std::string& name)
+{
+    ParticipantSettings settings;
+    auto* factory = DomainParticipantFactory::get_instance();
+    // load_profiles() reports success even for a missing or broken file, so
+    // a loaded profile shows only as a default QoS that differs from Fast DDS's own.
+    factory->load_profiles();
+    const DomainParticipantQos& loaded = factory->get_default_participant_qos();
+    const char* profiles_file = environment("FASTRTPS_DEFAULT_PROFILES_FILE");
+
+    if (loaded == DomainParticipantQos())
+    {
+        settings.qos = host_local_participant_qos();
+        settings.origin =
+            "host-local default transport: shared memory, and UDPv4 on 127.0.0.1 only, no multicast";
+        if (profiles_file != nullptr)
+        {
+            settings.warnings.push_back(std::string("FASTRTPS_DEFAULT_PROFILES_FILE is \"") + profiles_file +
+                                        "\", but no default participant profile was loaded from it"
+                                        " (missing, unreadable or not is_default_profile=\"true\")");
+        }
+    }
+    else
+    {
+        settings.qos = loaded;
+        settings.origin = std::string("participant settings of the default XML profile") +
+                          (profiles_file != nullptr ? std::string(" in \"") + profiles_file + "\""
+                                                    : std::string(" in DEFAULT_FASTRTPS_PROFILES.xml"));
+    }
+
+    if (const char* server = environment("ROS_DISCOVERY_SERVER"))
+    {
+        settings.warnings.push_back(std::string("ROS_DISCOVERY_SERVER is \"") + server +
+                                    "\": Fast DDS turns this participant into a discovery-server client");
+    }
+
+    settings.qos.name(name);
+    return settings;
+}
+
+}  // namespace moxel::detail

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+
+namespace moxel::detail {
+
+/// The participant settings a client starts with, and why.
+struct ParticipantSettings
+{
+    eprosima::fastdds::dds::DomainParticipantQos qos;
+    /// One sentence for the first log line: which settings are in use.
+    std::string origin;
+    /// Warnings to log right after it.
+    std::vector<std::string> warnings;
+};
+
+/// Size of each participant's shared-memory segment: room for the largest
+/// payload a client accepts, several times over, while it is in flight.
+constexpr uint32_t shared_memory_segment_size = 64u * 1024u * 1024u;
+
+/// How many participants on one host find each other through the localhost
+/// initial peers (one RTPS port pair each).
+constexpr uint32_t host_participant_slots = 64;
+
+/// Settings for a participant named `name`: the participant settings of a
+/// default XML profile where Fast DDS loaded one, the host-local default
+/// otherwise (shared memory, and UDPv4 on 127.0.0.1 only, no multicast).
+ParticipantSettings choose_participant_settings(const std::string& name);
+
+/// The host-local default alone.
+eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos();
+
+}  // namespace moxel::detail

@@ -1,0 +1,106 @@
+#include "Publication.h"
+
+#include "EndpointQos.h"
+
+#include <stdexcept>
+
+#include <fastdds/rtps/common/InstanceHandle.h>
+
+namespace moxel::detail {
+namespace {
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+eprosima::fastrtps::Duration_t to_duration(std::chrono::milliseconds time)
+{
+    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(time.count() / 1000),
+                                          static_cast<uint32_t>(time.count() % 1000) * 1000000u);
+}
+
+}  // namespace
+
+Publication::Publication(Publisher* publisher, Topic* topic, uint16_t blocking_ms, Discovery& discovery,
+                         const LogSink& log, Discovery::Clock::time_point first_publish_deadline)
+    : publisher_(publisher)
+    , topic_name_(topic->get_name())
+    , blocking_ms_(blocking_ms)
+    , discovery_(discovery)
+    , log_(log)
+    , first_publish_deadline_(first_publish_deadline)
+{
+    writer_ = publisher_->create_datawriter(topic, writer_qos(blocking_ms), this, StatusMask::all());
+    if (writer_ == nullptr)
+    {
+        throw std::runtime_error("cannot create a publisher on topic \"" + topic_name_ +
+                                 "\": Fast DDS refused the DataWriter (see the fastdds log lines)");
+    }
+}
+
+Publication::~Publication()
+{
+    writer_->set_listener(nullptr);
+    publisher_->delete_datawriter(writer_);
+}
+
+void Publication::publish(std::string&& source, std::string&& dest, std::string&& type, const uint8_t* data,
+                          std::size_t length, std::string&& aux1, std::string&& aux2)
+{
+    std::lock_guard<std::mutex> lock(sample_mutex_);
+    if (!first_published_)
+    {
+        // Readers of other DDS implementations are often volatile: they get
+        // only what is written after they matched.
+        discovery_.wait_until_settled(topic_name_, first_publish_deadline_);
+        first_published_ = true;
+    }
+
+    sample_.source(std::move(source));
+    sample_.dest(std::move(dest));
+    sample_.type(std::move(type));
+    sample_.aux1(std::move(aux1));
+    sample_.aux2(std::move(aux2));
+    sample_.data().assign(data, data + length);
+
+    const ReturnCode_t result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    if (result == ReturnCode_t::RETCODE_OK)
+    {
+        return;
+    }
+    if (result == ReturnCode_t::RETCODE_TIMEOUT || result == ReturnCode_t::RETCODE_OUT_OF_RESOURCES)
+    {
+        throw std::runtime_error("publish on topic \"" + topic_name_ + "\" timed out: a subscriber has not made room for " +
+                                 std::to_string(blocking_ms_) + " ms (" + std::to_string(history_depth) +
+                                 " messages are waiting for acknowledgment); the message was not sent");
+    }
+    throw std::runtime_error("publish on topic \"" + topic_name_ + "\" failed: Fast DDS returned code " +
+                             std::to_string(result()) + "; the message was not sent");
+}
+
+bool Publication::wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout)
+{
+    return discovery_.wait_for_matched_readers(topic_name_, count, Discovery::Clock::now() + timeout);
+}
+
+bool Publication::wait_for_acknowledgments(std::chrono::milliseconds timeout)
+{
+    return writer_->wait_for_acknowledgments(to_duration(timeout)) == ReturnCode_t::RETCODE_OK;
+}
+
+void Publication::on_publication_matched(DataWriter*, const PublicationMatchedStatus& info)
+{
+    const auto reader = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
+    const bool matched = info.current_count_change > 0;
+    discovery_.publisher_matched(topic_name_, reader, matched);
+    log_("moxel: publisher on \"" + topic_name_ + "\" " + (matched ? "matched" : "unmatched") + " reader " +
+         to_text(reader) + " of " + discovery_.describe_owner(reader) + " (" + std::to_string(info.current_count) +
+         " matched)");
+}
+
+void Publication::on_offered_incompatible_qos(DataWriter*, const OfferedIncompatibleQosStatus& status)
+{
+    log_("moxel: publisher on \"" + topic_name_ + "\" cannot match a reader that requests incompatible QoS (policy id " +
+         std::to_string(status.last_policy_id) + ")");
+}
+
+}  // namespace moxel::detail
