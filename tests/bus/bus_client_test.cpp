@@ -1,0 +1,241 @@
+// The bus client over real Fast DDS on loopback, with a second process as peer.
+#include "BusPeer.h"
+#include "Moxel.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+using namespace moxel_test;
+
+namespace {
+
+// Each test has a domain of its own, so that ctest may run them in parallel.
+constexpr uint32_t domain_fields = 60;
+constexpr uint32_t domain_filter = 61;
+constexpr uint32_t domain_first_message = 62;
+constexpr uint32_t domain_late_joiner = 63;
+constexpr uint32_t domain_burst = 64;
+constexpr uint32_t domain_local = 65;
+constexpr uint32_t domain_throwing = 66;
+
+void quiet(const std::string&) {}
+
+std::unique_ptr<Moxel> publisher_on(uint32_t domain, const std::string& topic)
+{
+    auto client = std::make_unique<Moxel>(domain, 3000, "bus-test-publisher", quiet);
+    client->create_pub(topic);
+    return client;
+}
+
+TEST(BusClient, FieldsArriveIntactAcrossProcesses)
+{
+    auto echo = start_echo(domain_fields, "Command", {"--count", "4"});
+    auto client = publisher_on(domain_fields, "Command");
+    ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
+
+    struct Case
+    {
+        std::string source, dest, type, aux1, aux2;
+        std::vector<uint8_t> data;
+    };
+    std::vector<uint8_t> large(1024 * 1024);
+    for (std::size_t i = 0; i < large.size(); ++i)
+    {
+        large[i] = static_cast<uint8_t>(i * 31 + 7);
+    }
+    const std::vector<Case> cases = {
+        {"Pold_Service", "Vesk_Service", "command", "", "", {}},
+        {"a", "b", "c", "first aux", "second aux", {0x00}},
+        {"Pold_Service", "Vesk_Service", "telemetry", "", "x", std::vector<uint8_t>(65535, 0xA5)},
+        {"Pold_Service", "Vesk_Service", "command", "", "", large},
+    };
+    for (auto c : cases)
+    {
+        client->publish("Command", c.source, c.dest, c.type, c.data.data(), c.data.size(), c.aux1, c.aux2);
+        // The caller may reuse its buffer at once.
+        std::fill(c.data.begin(), c.data.end(), 0);
+    }
+    for (const auto& c : cases)
+    {
+        auto line = echo->read_line(20s);
+        while (line && line->rfind("{", 0) != 0)
+        {
+            line = echo->read_line(20s);
+        }
+        ASSERT_TRUE(line) << "a message did not arrive";
+        EXPECT_EQ(*line, echo_json("Command", c.source, c.dest, c.type, c.aux1, c.aux2, c.data))
+            << "payload of " << c.data.size() << " bytes";
+    }
+    EXPECT_EQ(echo->wait_exit(10s), 0);
+}
+
+TEST(BusClient, FilterAcceptsExactlyTheEqualDest)
+{
+    Moxel client(domain_filter, 3000, "bus-test-subscriber", quiet);
+    Inbox inbox;
+    client.create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
+
+    for (const char* dest : {"Vesk_Service", "vesk_service", "Vesk_Service ", "Pold_Service", " Vesk_Service"})
+    {
+        ASSERT_EQ(run_send(domain_filter, {"Command", "--dest", dest, "--data", "01"}), 0) << dest;
+    }
+    // Each send ends only once its message was acknowledged, that is, decided on.
+    ASSERT_EQ(run_send(domain_filter, {"Command", "--dest", "Vesk_Service", "--aux1", "last", "--data", "02"}), 0);
+    ASSERT_TRUE(inbox.wait_for(2, 10s));
+    const auto messages = inbox.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].dest, "Vesk_Service");
+    EXPECT_EQ(messages[0].data, std::vector<uint8_t>{0x01});
+    EXPECT_EQ(messages[1].aux1, "last");
+}
+
+TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
+{
+    Moxel client(domain_local, 3000, "bus-test-local", quiet);
+    Inbox inbox;
+    EXPECT_NO_THROW(client.create_sub("Command", inbox.callback(), "dest LIKE 'Vesk%'", {}));
+    EXPECT_NO_THROW(client.create_sub("Command", inbox.callback(), "dest = %0", {"'Vesk_Service'"}));
+    for (const std::string expression : {"dest == 'x'", "nosuchfield = 'x'", "dest = %0"})
+    {
+        try
+        {
+            client.create_sub("Command", inbox.callback(), expression, {});
+            ADD_FAILURE() << "no exception for \"" << expression << "\"";
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_NE(std::string(error.what()).find("\"" + expression + "\""), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
+{
+    Moxel client(domain_local, 3000, "bus-test-local", quiet);
+    client.create_pub("Command");
+    client.create_pub("Command");  // a second declaration keeps the one writer
+    uint8_t byte = 0;
+    struct Case
+    {
+        std::string topic;
+        void* data;
+        uint64_t length;
+        std::string fault;
+    };
+    for (const auto& c : std::vector<Case>{{"Telemetry", &byte, 1, "create_pub"},
+                                           {"Command", nullptr, 4, "null"},
+                                           {"Command", &byte, Moxel::max_payload_size + 1, "exceeds the limit"}})
+    {
+        try
+        {
+            client.publish(c.topic, "s", "d", "t", c.data, c.length, "", "");
+            ADD_FAILURE() << "no exception for " << c.fault;
+        }
+        catch (const std::invalid_argument& error)
+        {
+            const std::string what = error.what();
+            EXPECT_NE(what.find("\"" + c.topic + "\""), std::string::npos) << what;
+            EXPECT_NE(what.find(c.fault), std::string::npos) << what;
+        }
+    }
+    EXPECT_NO_THROW(client.publish("Command", "s", "d", "t", nullptr, 0, "", ""));
+}
+
+TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
+{
+    std::mutex log_mutex;
+    std::vector<std::string> log_lines;
+    Moxel subscriber(domain_throwing, 3000, "bus-test-throwing", [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log_lines.push_back(line);
+    });
+    Inbox inbox;
+    auto store = inbox.callback();
+    subscriber.create_sub(
+        "Throwing",
+        [&](std::string s, std::string d, std::string t, std::string a1, std::string a2, std::vector<uint8_t>& data) {
+            store(s, d, t, a1, a2, data);
+            if (data.at(0) % 2 == 0)
+            {
+                throw std::runtime_error("even payload");
+            }
+        },
+        "", {});
+    auto client = publisher_on(domain_throwing, "Throwing");
+    ASSERT_TRUE(client->wait_for_subscribers("Throwing", 1, 10s));
+    for (uint8_t i = 0; i < 10; ++i)
+    {
+        client->publish("Throwing", "s", "d", "t", &i, 1, "", "");
+    }
+    ASSERT_TRUE(inbox.wait_for(10, 10s));
+    std::lock_guard<std::mutex> lock(log_mutex);
+    EXPECT_EQ(std::count_if(log_lines.begin(), log_lines.end(),
+                            [](const std::string& line) { return line.find("threw: even payload") != std::string::npos; }),
+              5);
+}
+
+TEST(BusClient, RunningSubscriberGetsThePublishersFirstMessage)
+{
+    auto echo = start_echo(domain_first_message, "Command", {"--count", "1"});
+    // Published the instant the client exists, before discovery could have run.
+    auto client = publisher_on(domain_first_message, "Command");
+    uint8_t payload[] = {0x55, 0xAA, 0x55, 0xAA};
+    client->publish("Command", "Vesk_Service", "Pold_Service", "command", payload, 4, "", "");
+
+    ASSERT_TRUE(echo->wait_for_line_containing("\"data\":\"55AA55AA\"", 10s));
+    EXPECT_EQ(echo->wait_exit(10s), 0);
+}
+
+TEST(BusClient, LateSubscriberGetsNoStaleMessages)
+{
+    auto client = publisher_on(domain_late_joiner, "Command");
+    uint8_t old_payload = 0x01;
+    client->publish("Command", "s", "d", "t", &old_payload, 1, "", "");
+    // Older than the late-joiner window when the subscriber joins.
+    std::this_thread::sleep_for(1500ms);
+
+    auto echo = start_echo(domain_late_joiner, "Command", {"--count", "1"});
+    ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
+    uint8_t new_payload = 0x02;
+    client->publish("Command", "s", "d", "t", &new_payload, 1, "", "");
+
+    ASSERT_TRUE(echo->wait_for_line_containing("\"data\":", 10s));
+    EXPECT_NE(echo->lines().back().find("\"data\":\"02\""), std::string::npos) << echo->lines().back();
+    EXPECT_EQ(echo->wait_exit(10s), 0);
+}
+
+TEST(BusClient, BurstOf10000ArrivesCompleteAndInOrder)
+{
+    constexpr uint32_t burst = 10000;
+    auto echo = start_echo(domain_burst, "Command", {"--count", std::to_string(burst)});
+    auto client = publisher_on(domain_burst, "Command");
+    ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
+    Background publisher([&] {
+        for (uint32_t i = 0; i < burst; ++i)
+        {
+            uint8_t bytes[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+            client->publish("Command", "s", "d", "t", bytes, 4, "", "");
+        }
+    });
+    uint32_t next = 0;
+    while (next < burst)
+    {
+        auto line = echo->read_line(20s);
+        ASSERT_TRUE(line) << "only " << next << " of " << burst << " arrived";
+        if (line->rfind("{", 0) != 0)
+        {
+            continue;
+        }
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "\"data\":\"%08X\"", next);
+        ASSERT_NE(line->find(expected), std::string::npos) << "message " << next << " out of order: " << *line;
+        ++next;
+    }
+    EXPECT_EQ(publisher.finish(), "");
+    EXPECT_EQ(echo->wait_exit(10s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "BusPeer.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace moxel_test {
+
+std::unique_ptr<ChildProcess> start_echo(uint32_t domain, const std::string& topic,
+                                         const std::vector<std::string>& extra_args)
+{
+    std::vector<std::string> argv{program_path("moxel"), "echo", topic, "--format", "json",
+                                  "--domain", std::to_string(domain), "--verbose"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    // --verbose puts the client's log on stderr, merged here, so the
+    // subscription's creation can be awaited.
+    auto child = std::make_unique<ChildProcess>(argv, true);
+    if (!child->wait_for_line_containing("moxel: subscription to \"" + topic + "\" created", 10s))
+    {
+        throw std::runtime_error("moxel echo on \"" + topic + "\" did not subscribe within 10 s");
+    }
+    return child;
+}
+
+int run_send(uint32_t domain, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program_path("moxel"), "send"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--domain", std::to_string(domain)});
+    ChildProcess child(argv);
+    while (child.read_line(20s))
+    {
+    }
+    return child.wait_exit(20s).value_or(-1);
+}
+
+std::string echo_json(const std::string& topic, const std::string& source, const std::string& dest,
+                      const std::string& type, const std::string& aux1, const std::string& aux2,
+                      const std::vector<uint8_t>& data)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const uint8_t byte : data)
+    {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return "{\"topic\":\"" + topic + "\",\"source\":\"" + source + "\",\"dest\":\"" + dest + "\",\"type\":\"" + type +
+           "\",\"aux1\":\"" + aux1 + "\",\"aux2\":\"" + aux2 + "\",\"data\":\"" + hex + "\"}";
+}
+
+Background::Background(std::function<void()> work)
+    : thread_([this, work = std::move(work)] {
+        try
+        {
+            work();
+        }
+        catch (const std::exception& error)
+        {
+            error_ = error.what();
+        }
+    })
+{
+}
+
+Background::~Background()
+{
+    finish();
+}
+
+std::string Background::finish()
+{
+    if (thread_.joinable())
+    {
+        thread_.join();
+    }
+    return error_;
+}
+
+std::function<void(std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&)>
+Inbox::callback()
+{
+    return [this](std::string source, std::string dest, std::string type, std::string aux1, std::string aux2,
+                  std::vector<uint8_t>& data) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back({std::move(source), std::move(dest), std::move(type), std::move(aux1),
+                                 std::move(aux2), data});
+        }
+        changed_.notify_all();
+    };
+}
+
+bool Inbox::wait_for(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+}
+
+std::vector<Inbox::Message> Inbox::messages() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+}  // namespace moxel_test

@@ -1,0 +1,63 @@
+#include "Commands.h"
+#include "MessageFormat.h"
+
+#include "Moxel.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+namespace moxel_tool {
+
+int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal& stop)
+{
+    const bool json = options.format == "json";
+    std::atomic<uint64_t> received{0};
+
+    Moxel client(common.domain, 3000, common.name.empty() ? "moxel-echo" : common.name,
+                 [verbose = common.verbose](const std::string& line) { log_to_stderr_if(verbose, line); });
+    try
+    {
+        client.create_sub(
+            options.topic,
+            [&](std::string source, std::string dest, std::string type, std::string aux1, std::string aux2,
+                std::vector<uint8_t>& data) {
+                if (options.count > 0 && received.load() >= options.count)
+                {
+                    return;
+                }
+                Message message{options.topic,   std::move(source), std::move(dest), std::move(type),
+                                std::move(aux1), std::move(aux2),   std::move(data)};
+                const std::string line = json ? format_json(message) : format_text(message);
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fputc('\n', stdout);
+                std::fflush(stdout);
+                ++received;
+                stop.notify();
+            },
+            options.filter, options.parameters);
+    }
+    catch (const std::invalid_argument& error)
+    {
+        std::cerr << "moxel echo: " << error.what() << "\n";
+        return exit_usage;
+    }
+
+    const auto deadline = options.timeout_s > 0
+                              ? std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(std::llround(options.timeout_s * 1000))
+                              : std::chrono::steady_clock::time_point::max();
+    stop.wait_until(deadline, [&] { return options.count > 0 && received.load() >= options.count; });
+
+    const uint64_t total = received.load();
+    std::cerr << "moxel echo: " << total << " message(s) on \"" << options.topic << "\"\n";
+    if (options.count > 0 && total < options.count && !stop.signalled())
+    {
+        return exit_incomplete;
+    }
+    return exit_ok;
+}
+
+}  // namespace moxel_tool

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace moxel_tool {
+
+/// Ends a command on SIGINT or SIGTERM, or when its work is done.
+///
+/// Construct it before any other thread starts: it blocks both signals for
+/// the whole process and takes them on a thread of its own.
+class StopSignal
+{
+public:
+    StopSignal();
+    ~StopSignal();
+
+    /// Ends the wait of `wait_until`.
+    void stop();
+
+    /// Waits until stop(), a signal, `done()` turns true or `deadline`; true
+    /// if it was not the deadline that ended the wait.
+    bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done = {});
+
+    /// Wakes a waiter to re-check `done()`.
+    void notify();
+
+    bool signalled() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    bool signalled_ = false;
+};
+
+}  // namespace moxel_tool

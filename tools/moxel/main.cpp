@@ -1,0 +1,87 @@
+#include "Commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace moxel_tool {
+
+void log_to_stderr_if(bool verbose, const std::string& line)
+{
+    if (verbose)
+    {
+        std::cerr << line << "\n";
+    }
+}
+
+}  // namespace moxel_tool
+
+int main(int argc, char** argv)
+{
+    using namespace moxel_tool;
+    // Before any other thread exists, so that every thread inherits the blocked signals.
+    StopSignal& stop = *new StopSignal();
+
+    CLI::App app{"moxel: watch and drive the message bus"};
+    app.require_subcommand(1);
+    CommonOptions common;
+    auto add_common = [&](CLI::App* command) {
+        command->add_option("--domain", common.domain, "DDS domain id")->capture_default_str();
+        command->add_option("--name", common.name, "participant name of this tool on the bus");
+        command->add_flag("-v,--verbose", common.verbose, "print the bus client's log lines on stderr");
+    };
+
+    EchoOptions echo;
+    CLI::App* echo_command = app.add_subcommand("echo", "print each message on a topic as it arrives");
+    echo_command->add_option("topic", echo.topic, "topic name")->required();
+    echo_command->add_option("--filter", echo.filter, "content filter, e.g. \"dest = 'Vesk_Service'\"");
+    echo_command->add_option("--param", echo.parameters, "filter parameter %0, %1, ... (a quoted literal)");
+    echo_command->add_option("--count", echo.count, "end after this many messages (exit 1 if fewer came)");
+    echo_command->add_option("--timeout", echo.timeout_s, "end after this many seconds");
+    echo_command->add_option("--format", echo.format, "text or json")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+    add_common(echo_command);
+
+    SendOptions send;
+    CLI::App* send_command = app.add_subcommand("send", "send messages on a topic once a subscription matched");
+    send_command->add_option("topic", send.topic, "topic name")->required();
+    send_command->add_option("--dest", send.dest, "addressed service")->required();
+    send_command->add_option("--source", send.source, "sending service")->capture_default_str();
+    send_command->add_option("--type", send.type, "kind (default: command, or telemetry on Telemetry)");
+    auto* data_option = send_command->add_option("--data", send.data_hex, "payload as hex digits, e.g. 55AA");
+    send_command->add_option("--data-file", send.data_file, "payload read from a file")->excludes(data_option);
+    send_command->add_option("--aux1", send.aux1, "first auxiliary text");
+    send_command->add_option("--aux2", send.aux2, "second auxiliary text");
+    send_command->add_option("--count", send.count, "how many messages")->capture_default_str();
+    send_command->add_option("--interval", send.interval_s, "seconds between messages")->capture_default_str();
+    send_command->add_option("--wait-match", send.wait_match_s, "seconds to wait for a subscription")
+        ->capture_default_str();
+    send_command->add_option("--wait-ack", send.wait_ack_s, "seconds to wait for acknowledgments before exit")
+        ->capture_default_str();
+    add_common(send_command);
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& error)
+    {
+        const int code = app.exit(error);
+        return code == 0 ? exit_ok : exit_usage;
+    }
+
+    try
+    {
+        if (echo_command->parsed())
+        {
+            return run_echo(common, echo, stop);
+        }
+        return run_send(common, send, stop);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "moxel: " << error.what() << "\n";
+        return exit_incomplete;
+    }
+}
