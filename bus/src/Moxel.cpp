@@ -71,8 +71,11 @@ struct Moxel::Impl
     {
         register_type_object_once();
         ParticipantSettings settings = choose_participant_settings(name);
-        log("moxel: participant \"" + name + "\" on domain " + std::to_string(domain_id) + " uses the " +
-            settings.origin);
+        // Fast DDS logs from its own thread: what it said of the profiles
+        // follows the line that says which settings are in use.
+        Log::Flush();
+        log.open("moxel: participant \"" + name + "\" on domain " + std::to_string(domain_id) + " uses the " +
+                 settings.origin);
         for (const auto& warning : settings.warnings)
         {
             log("moxel: warning: " + warning);
@@ -108,6 +111,7 @@ struct Moxel::Impl
 
     void stop()
     {
+        log.open("moxel: participant \"" + name + "\" is closing");
         subscriptions.clear();
         publications.clear();
         if (participant != nullptr)
