@@ -6,6 +6,7 @@
 #include "LogSink.h"
 #include "ParticipantSettings.h"
 #include "Publication.h"
+#include "StaleSharedMemory.h"
 #include "Subscription.h"
 
 #include <BusMessagePubSubTypes.h>
@@ -79,6 +80,14 @@ struct Moxel::Impl
         for (const auto& warning : settings.warnings)
         {
             log("moxel: warning: " + warning);
+        }
+
+        if (settings.uses_shared_memory)
+        {
+            for (const auto& file : remove_stale_shared_memory())
+            {
+                log("moxel: removed " + file + ", left behind by a process that was killed");
+            }
         }
 
         auto* factory = DomainParticipantFactory::get_instance();

@@ -1,5 +1,6 @@
 #include "ParticipantSettings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -111,6 +112,13 @@ ParticipantSettings choose_participant_settings(const std::string& name)
                                     "\": Fast DDS turns this participant into a discovery-server client");
     }
 
+    const auto& transport = settings.qos.transport();
+    // Fast DDS's built-in transports include shared memory.
+    settings.uses_shared_memory =
+        transport.use_builtin_transports ||
+        std::any_of(transport.user_transports.begin(), transport.user_transports.end(), [](const auto& descriptor) {
+            return std::dynamic_pointer_cast<SharedMemTransportDescriptor>(descriptor) != nullptr;
+        });
     settings.qos.name(name);
     return settings;
 }

@@ -13,6 +13,8 @@ struct ParticipantSettings
     eprosima::fastdds::dds::DomainParticipantQos qos;
     /// One sentence for the first log line: which settings are in use.
     std::string origin;
+    /// Whether a shared-memory transport is among the participant's transports.
+    bool uses_shared_memory = false;
     /// Warnings to log right after it.
     std::vector<std::string> warnings;
 };

@@ -75,9 +75,14 @@ ChildProcess::~ChildProcess()
 {
     if (!exit_code_)
     {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        // SIGTERM lets a bus tool leave the bus cleanly; SIGKILL if it does not.
+        kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(5)))
+        {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
     }
     close(out_fd_);
 }

@@ -9,7 +9,7 @@
 namespace moxel_test {
 
 /// A process started by a test, with its standard output read line by line.
-/// The destructor kills it (by its PID) if it is still running.
+/// The destructor ends it (by its PID) if it is still running: SIGTERM, then SIGKILL.
 class ChildProcess
 {
 public:

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace moxel::detail {
+
+/// Removes what killed Fast DDS processes left in /dev/shm and what would stop
+/// or burden a new participant:
+/// - segments ("fastrtps_<16 hex digits>") whose lock file no live process
+///   holds: a process killed with SIGKILL never unlinks its segment;
+/// - port files ("fastrtps_port<N>") of size 0: a process killed while it
+///   created the port leaves the file empty, and Fast DDS 2.9.1 then retries
+///   forever to open that port when a participant is created.
+/// Files younger than a few seconds are left alone: their creator may still
+/// be at work. Returns one line per removed file, for the log.
+std::vector<std::string> remove_stale_shared_memory(const std::string& directory = "/dev/shm");
+
+}  // namespace moxel::detail
