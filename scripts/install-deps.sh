@@ -9,6 +9,7 @@ packages=(
     libcli11-dev
     googletest libgtest-dev libgmock-dev
     iproute2
+    cyclonedds-dev cyclonedds-tools
 )
 
 missing=()

@@ -48,7 +48,7 @@ std::string Discovery::describe_owner(const GUID_t& endpoint) const
         out << "participant " << endpoint.guidPrefix;
         return out.str();
     }
-    return "participant \"" + it->second + "\"";
+    return "participant \"" + it->second.name + "\"";
 }
 
 void Discovery::publisher_matched(const std::string& topic, const GUID_t& reader, bool matched)
@@ -70,7 +70,9 @@ void Discovery::publisher_matched(const std::string& topic, const GUID_t& reader
 
 bool Discovery::settled_locked(const std::string& topic, Clock::time_point now) const
 {
-    if (participants_.empty() || now - last_event_ < settling_time)
+    if (participants_.empty() || now - last_event_ < settling_time ||
+        std::any_of(participants_.begin(), participants_.end(),
+                    [](const auto& entry) { return !entry.second.endpoints_seen; }))
     {
         return false;
     }
@@ -124,7 +126,7 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
         switch (info.status)
         {
         case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
-            participants_[prefix] = name;
+            participants_[prefix].name = name;
             event = "discovered";
             break;
         case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
@@ -164,6 +166,7 @@ void Discovery::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipan
         {
         case ReaderDiscoveryInfo::DISCOVERED_READER:
             remote_readers_[topic].insert(guid);
+            endpoint_seen_locked(guid);
             break;
         case ReaderDiscoveryInfo::REMOVED_READER:
             remote_readers_[topic].erase(guid);
@@ -176,13 +179,26 @@ void Discovery::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipan
     changed_.notify_all();
 }
 
-void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*, WriterDiscoveryInfo&&)
+void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*, WriterDiscoveryInfo&& info)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (info.status == WriterDiscoveryInfo::DISCOVERED_WRITER)
+        {
+            endpoint_seen_locked(info.info.guid());
+        }
         touch_locked();
     }
     changed_.notify_all();
+}
+
+void Discovery::endpoint_seen_locked(const GUID_t& endpoint)
+{
+    auto it = participants_.find(endpoint.guidPrefix);
+    if (it != participants_.end())
+    {
+        it->second.endpoints_seen = true;
+    }
 }
 
 }  // namespace moxel::detail

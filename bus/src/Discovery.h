@@ -33,9 +33,10 @@ public:
     /// Records a match change of this participant's publisher on `topic`.
     void publisher_matched(const std::string& topic, const GUID_t& reader, bool matched);
 
-    /// Waits until every remote reader discovered on `topic` is matched, at
-    /// least one remote participant is known and no discovery event came in
-    /// for a short settling time; or until `deadline`.
+    /// Waits until at least one remote participant is known, each announced
+    /// at least one endpoint, every remote reader discovered on `topic` is
+    /// matched, and no discovery event came in for a short settling time; or
+    /// until `deadline`.
     void wait_until_settled(const std::string& topic, Clock::time_point deadline);
 
     /// Waits until `count` remote readers on `topic` are matched; false at `deadline`.
@@ -58,7 +59,16 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     eprosima::fastrtps::rtps::GuidPrefix_t local_prefix_;
-    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> participants_;
+    struct RemoteParticipant
+    {
+        std::string name;
+        // Whether any of its endpoints was announced yet: until then, its
+        // endpoint discovery is still under way.
+        bool endpoints_seen = false;
+    };
+    void endpoint_seen_locked(const GUID_t& endpoint);
+
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, RemoteParticipant> participants_;
     std::map<std::string, std::set<GUID_t>> remote_readers_;
     std::map<std::string, std::set<GUID_t>> matched_readers_;
     Clock::time_point last_event_ = Clock::now();

@@ -1,0 +1,56 @@
+// A Cyclone DDS member and the bus client on one domain, on loopback.
+#include "BusPeer.h"
+#include "Moxel.h"
+
+#include <gtest/gtest.h>
+
+using namespace moxel_test;
+
+namespace {
+
+constexpr uint32_t interop_domain = 70;
+
+// Loopback only: no multicast, unicast discovery of the participants on 127.0.0.1.
+const std::string cyclone_loopback =
+    "CYCLONEDDS_URI=<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+    "<MaxAutoParticipantIndex>63</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+    "</Discovery></Domain></CycloneDDS>";
+
+void quiet(const std::string&) {}
+
+TEST(CycloneInterop, PlainVolatileCycloneReaderGetsMoxelMessagesFieldForField)
+{
+    ChildProcess peer({program_path("cyclone_peer"), "listen", std::to_string(interop_domain), "Command", "1", "20"},
+                      false, {cyclone_loopback});
+    ASSERT_TRUE(peer.wait_for_line_containing("listening", 10s));
+
+    // The peer leaves as soon as it has the message, maybe before its
+    // acknowledgment went out, so the sender's exit code is not the test.
+    run_send(interop_domain, {"Command", "--source", "Vesk_Service", "--dest", "Pold_Service", "--data", "55AA55AA",
+                              "--aux1", "a1", "--aux2", "a2", "--wait-ack", "2"});
+    EXPECT_EQ(peer.read_line(20s), "Vesk_Service|Pold_Service|command|a1|a2|55AA55AA");
+    EXPECT_EQ(peer.wait_exit(10s), 0);
+}
+
+TEST(CycloneInterop, CycloneWriterReachesAFilteredSubscription)
+{
+    Moxel client(interop_domain + 1, 3000, "Vesk_Service", quiet);
+    Inbox inbox;
+    client.create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
+    for (const char* dest : {"Pold_Service", "Vesk_Service"})
+    {
+        ChildProcess peer({program_path("cyclone_peer"), "send", std::to_string(interop_domain + 1), "Command", dest,
+                           "0102"},
+                          false, {cyclone_loopback});
+        ASSERT_EQ(peer.wait_exit(30s), 0) << "sending to " << dest;
+    }
+    ASSERT_TRUE(inbox.wait_for(1, 10s));
+    const auto messages = inbox.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].source, "Cyclone_Peer");
+    EXPECT_EQ(messages[0].dest, "Vesk_Service");
+    EXPECT_EQ(messages[0].data, (std::vector<uint8_t>{0x01, 0x02}));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+/* A bus member built on Cyclone DDS instead of Fast DDS, for interoperation tests.
+ *
+ *   cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S   plain volatile reader; one line per message
+ *   cyclone_peer send DOMAIN TOPIC DEST HEX            reliable transient-local writer; one message
+ *
+ * Its network settings come from CYCLONEDDS_URI, which the test sets to loopback only. */
+#include "BusMessage.h"
+
+#include <dds/dds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static dds_entity_t make_topic(dds_entity_t participant, const char* name)
+{
+    dds_entity_t topic = dds_create_topic(participant, &moxel_BusMessage_desc, name, NULL, NULL);
+    if (topic < 0)
+    {
+        fprintf(stderr, "cyclone_peer: cannot create topic \"%s\": %s\n", name, dds_strretcode(-topic));
+        exit(2);
+    }
+    return topic;
+}
+
+static int listen_for(dds_entity_t participant, const char* topic_name, long count, double timeout_s)
+{
+    dds_entity_t topic = make_topic(participant, topic_name);
+    dds_qos_t* qos = dds_create_qos();
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
+    dds_delete_qos(qos);
+    if (reader < 0)
+    {
+        fprintf(stderr, "cyclone_peer: cannot create the reader: %s\n", dds_strretcode(-reader));
+        return 2;
+    }
+    printf("listening\n");
+    fflush(stdout);
+
+    dds_entity_t waitset = dds_create_waitset(participant);
+    dds_entity_t condition = dds_create_readcondition(reader, DDS_ANY_STATE);
+    dds_waitset_attach(waitset, condition, 0);
+    const dds_time_t deadline = dds_time() + (dds_duration_t)(timeout_s * 1e9);
+    long received = 0;
+    while (received < count && dds_time() < deadline)
+    {
+        dds_waitset_wait_until(waitset, NULL, 0, deadline);
+        void* samples[1] = {NULL};
+        dds_sample_info_t info;
+        while (received < count && dds_take(reader, samples, &info, 1, 1) > 0)
+        {
+            if (info.valid_data)
+            {
+                const moxel_BusMessage* m = samples[0];
+                printf("%s|%s|%s|%s|%s|", m->source, m->dest, m->type, m->aux1, m->aux2);
+                for (uint32_t i = 0; i < m->data._length; ++i)
+                {
+                    printf("%02X", m->data._buffer[i]);
+                }
+                printf("\n");
+                fflush(stdout);
+                ++received;
+            }
+            dds_return_loan(reader, samples, 1);
+        }
+    }
+    return received == count ? 0 : 1;
+}
+
+static int send_one(dds_entity_t participant, const char* topic_name, const char* dest, const char* hex)
+{
+    dds_entity_t topic = make_topic(participant, topic_name);
+    dds_qos_t* qos = dds_create_qos();
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
+    dds_delete_qos(qos);
+    if (writer < 0)
+    {
+        fprintf(stderr, "cyclone_peer: cannot create the writer: %s\n", dds_strretcode(-writer));
+        return 2;
+    }
+    const dds_time_t deadline = dds_time() + DDS_SECS(10);
+    dds_publication_matched_status_t status = {0};
+    while (status.current_count == 0 && dds_time() < deadline)
+    {
+        dds_get_publication_matched_status(writer, &status);
+        dds_sleepfor(DDS_MSECS(5));
+    }
+    if (status.current_count == 0)
+    {
+        fprintf(stderr, "cyclone_peer: no reader matched within 10 s\n");
+        return 1;
+    }
+    const size_t length = strlen(hex) / 2;
+    uint8_t* bytes = malloc(length > 0 ? length : 1);
+    for (size_t i = 0; i < length; ++i)
+    {
+        unsigned value = 0;
+        sscanf(hex + 2 * i, "%2x", &value);
+        bytes[i] = (uint8_t)value;
+    }
+    moxel_BusMessage message = {.source = "Cyclone_Peer", .dest = (char*)dest, .type = "command",
+                                .aux1 = "", .aux2 = "",
+                                .data = {._maximum = (uint32_t)length, ._length = (uint32_t)length,
+                                         ._buffer = bytes, ._release = false}};
+    dds_return_t result = dds_write(writer, &message);
+    free(bytes);
+    if (result != DDS_RETCODE_OK || dds_wait_for_acks(writer, DDS_SECS(10)) != DDS_RETCODE_OK)
+    {
+        fprintf(stderr, "cyclone_peer: the message was not acknowledged\n");
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+    {
+        fprintf(stderr, "usage: cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S | send DOMAIN TOPIC DEST HEX\n");
+        return 2;
+    }
+    dds_entity_t participant = dds_create_participant((dds_domainid_t)atoi(argv[2]), NULL, NULL);
+    if (participant < 0)
+    {
+        fprintf(stderr, "cyclone_peer: cannot create the participant: %s\n", dds_strretcode(-participant));
+        return 2;
+    }
+    int code = 2;
+    if (strcmp(argv[1], "listen") == 0 && argc == 6)
+    {
+        code = listen_for(participant, argv[3], atol(argv[4]), atof(argv[5]));
+    }
+    else if (strcmp(argv[1], "send") == 0 && argc == 6)
+    {
+        code = send_one(participant, argv[3], argv[4], argv[5]);
+    }
+    dds_delete(participant);
+    return code;
+}
