@@ -13,6 +13,7 @@
 #include <BusMessageTypeObject.h>
 
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -28,6 +29,13 @@ using eprosima::fastrtps::types::ReturnCode_t;
 using namespace moxel::detail;
 
 namespace {
+
+std::string describe(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
+{
+    std::ostringstream out;
+    out << prefix;
+    return out.str();
+}
 
 // The first message of each publisher waits at most this long after the
 // participant was created for discovery to settle.
@@ -115,7 +123,7 @@ struct Moxel::Impl
             throw std::runtime_error("cannot create the publisher and subscriber of participant \"" + name + "\"");
         }
         log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
-            to_text(participant->guid()).substr(0, to_text(participant->guid()).find('|')) + ")");
+            describe(participant->guid().guidPrefix) + ")");
     }
 
     void stop()
