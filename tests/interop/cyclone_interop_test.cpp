@@ -25,10 +25,14 @@ TEST(CycloneInterop, PlainVolatileCycloneReaderGetsMoxelMessagesFieldForField)
                       false, {cyclone_loopback});
     ASSERT_TRUE(peer.wait_for_line_containing("listening", 10s));
 
-    // The peer leaves as soon as it has the message, maybe before its
-    // acknowledgment went out, so the sender's exit code is not the test.
-    run_send(interop_domain, {"Command", "--source", "Vesk_Service", "--dest", "Pold_Service", "--data", "55AA55AA",
-                              "--aux1", "a1", "--aux2", "a2", "--wait-ack", "2"});
+    // A volatile reader only gets what is written after it matched the writer,
+    // and the peer matches the sender's writer in its own time, maybe after
+    // the sender matched the peer. So the sender repeats the message until the
+    // peer has one, and is ended then. The departed peer stays matched until
+    // its lease ends, so the sender waits only briefly for acknowledgments.
+    ChildProcess sender({program_path("moxel"), "send", "Command", "--source", "Vesk_Service", "--dest",
+                         "Pold_Service", "--data", "55AA55AA", "--aux1", "a1", "--aux2", "a2", "--count", "80",
+                         "--interval", "0.25", "--wait-ack", "0.5", "--domain", std::to_string(interop_domain)});
     EXPECT_EQ(peer.read_line(20s), "Vesk_Service|Pold_Service|command|a1|a2|55AA55AA");
     EXPECT_EQ(peer.wait_exit(10s), 0);
 }
