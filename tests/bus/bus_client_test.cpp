@@ -60,11 +60,7 @@ TEST(BusClient, FieldsArriveIntactAcrossProcesses)
     }
     for (const auto& c : cases)
     {
-        auto line = echo->read_line(20s);
-        while (line && line->rfind("{", 0) != 0)
-        {
-            line = echo->read_line(20s);
-        }
+        const auto line = next_json_line(*echo, 20s);
         ASSERT_TRUE(line) << "a message did not arrive";
         EXPECT_EQ(*line, echo_json("Command", c.source, c.dest, c.type, c.aux1, c.aux2, c.data))
             << "payload of " << c.data.size() << " bytes";

@@ -175,4 +175,40 @@ TEST(Service, BurstOf10000CommandsGivesExactly10000Reports)
     EXPECT_EQ(seen.rbegin()->first, burst - 1);
 }
 
+TEST(Service, ListShowsTheServiceWithItsWritersAndReadersOnBothTopics)
+{
+    auto service = start_service();
+    const ToolRun run = run_moxel({"list", "--seconds", "2", "--domain", std::to_string(service_domain)});
+    ASSERT_EQ(run.exit_code, 0);
+
+    // Each heading line with the indented lines under it.
+    std::map<std::string, std::vector<std::string>> sections;
+    std::string heading;
+    for (const auto& line : run.lines)
+    {
+        if (line.rfind("  ", 0) == 0)
+        {
+            sections[heading].push_back(line);
+        }
+        else if (line.rfind("moxel", 0) != 0)
+        {
+            heading = line.rfind("participants on domain", 0) == 0 ? "participants" : line;
+        }
+    }
+    auto has_line = [&](const std::string& section, const std::string& pattern) {
+        const std::regex expression(pattern);
+        const auto& lines = sections[section];
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return std::regex_match(line, expression); });
+    };
+    const std::string prefix = " +[0-9a-f]{2}(\\.[0-9a-f]{2}){11}";
+    EXPECT_TRUE(has_line("participants", "  Vesk_Service" + prefix)) << ::testing::PrintToString(run.lines);
+    for (const std::string topic : {"Command", "Telemetry"})
+    {
+        const std::string section = "topic \"" + topic + "\" [moxel::BusMessage]";
+        EXPECT_TRUE(has_line(section, "  writer  Vesk_Service" + prefix)) << topic;
+        EXPECT_TRUE(has_line(section, "  reader  Vesk_Service" + prefix)) << topic;
+    }
+}
+
 }  // namespace

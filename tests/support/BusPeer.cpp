@@ -1,6 +1,7 @@
 #include "BusPeer.h"
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -22,16 +23,50 @@ std::unique_ptr<ChildProcess> start_echo(uint32_t domain, const std::string& top
     return child;
 }
 
-int run_send(uint32_t domain, const std::vector<std::string>& args)
+std::optional<std::string> next_json_line(ChildProcess& echo, std::chrono::milliseconds timeout)
 {
-    std::vector<std::string> argv{program_path("moxel"), "send"};
+    auto line = echo.read_line(timeout);
+    while (line && line->rfind("{", 0) != 0)
+    {
+        line = echo.read_line(timeout);
+    }
+    return line;
+}
+
+bool ToolRun::printed(const std::string& text) const
+{
+    for (const auto& line : lines)
+    {
+        if (line.find(text) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+ToolRun run_moxel(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program_path("moxel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--domain", std::to_string(domain)});
-    ChildProcess child(argv);
+    ChildProcess child(argv, true);
     while (child.read_line(20s))
     {
     }
-    return child.wait_exit(20s).value_or(-1);
+    return {child.wait_exit(20s).value_or(-1), child.lines()};
+}
+
+int run_send(uint32_t domain, const std::vector<std::string>& args)
+{
+    std::vector<std::string> send_args{"send"};
+    send_args.insert(send_args.end(), args.begin(), args.end());
+    send_args.insert(send_args.end(), {"--domain", std::to_string(domain)});
+    const ToolRun run = run_moxel(send_args);
+    for (const auto& line : run.lines)
+    {
+        std::cerr << line << "\n";
+    }
+    return run.exit_code;
 }
 
 std::string echo_json(const std::string& topic, const std::string& source, const std::string& dest,

@@ -20,6 +20,23 @@ using namespace std::chrono_literals;
 std::unique_ptr<ChildProcess> start_echo(uint32_t domain, const std::string& topic,
                                          const std::vector<std::string>& extra_args = {});
 
+/// The next message line of a `moxel echo --format json` process, skipping
+/// its log lines; nullopt when none came within `timeout` of the last line.
+std::optional<std::string> next_json_line(ChildProcess& echo, std::chrono::milliseconds timeout);
+
+/// What a `moxel` run printed (stdout and stderr merged) and its exit code
+/// (-1 if it did not end within 20 s).
+struct ToolRun
+{
+    int exit_code = -1;
+    std::vector<std::string> lines;
+
+    bool printed(const std::string& text) const;
+};
+
+/// Runs `moxel` with `args` to completion.
+ToolRun run_moxel(const std::vector<std::string>& args);
+
 /// Runs `moxel send` to completion (it waits for a subscriber and for the
 /// acknowledgments); its exit code.
 int run_send(uint32_t domain, const std::vector<std::string>& args);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 
 namespace moxel_tool {
@@ -16,11 +15,10 @@ int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal
     const bool json = options.format == "json";
     std::atomic<uint64_t> received{0};
 
-    Moxel client(common.domain, 3000, common.name.empty() ? "moxel-echo" : common.name,
-                 [verbose = common.verbose](const std::string& line) { log_to_stderr_if(verbose, line); });
+    const auto client = open_client(common, "moxel-echo");
     try
     {
-        client.create_sub(
+        client->create_sub(
             options.topic,
             [&](std::string source, std::string dest, std::string type, std::string aux1, std::string aux2,
                 std::vector<uint8_t>& data) {
@@ -41,7 +39,7 @@ int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal
     }
     catch (const std::invalid_argument& error)
     {
-        std::cerr << "moxel echo: " << error.what() << "\n";
+        write_stderr_line(std::string("moxel echo: ") + error.what());
         return exit_usage;
     }
 
@@ -52,7 +50,7 @@ int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal
     stop.wait_until(deadline, [&] { return options.count > 0 && received.load() >= options.count; });
 
     const uint64_t total = received.load();
-    std::cerr << "moxel echo: " << total << " message(s) on \"" << options.topic << "\"\n";
+    write_stderr_line("moxel echo: " + std::to_string(total) + " message(s) on \"" + options.topic + "\"");
     if (options.count > 0 && total < options.count && !stop.signalled())
     {
         return exit_incomplete;

@@ -5,7 +5,7 @@
 
 #include <cmath>
 #include <fstream>
-#include <iostream>
+#include <sstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +26,7 @@ std::optional<std::vector<uint8_t>> read_payload(const SendOptions& options)
         std::ifstream file(options.data_file, std::ios::binary);
         if (!file)
         {
-            std::cerr << "moxel send: cannot read the data file \"" << options.data_file << "\"\n";
+            write_stderr_line("moxel send: cannot read the data file \"" + options.data_file + "\"");
             return std::nullopt;
         }
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -34,7 +34,8 @@ std::optional<std::vector<uint8_t>> read_payload(const SendOptions& options)
     auto bytes = from_hex(options.data_hex);
     if (!bytes)
     {
-        std::cerr << "moxel send: --data \"" << options.data_hex << "\" is not hex: it needs an even number of digits 0-9, A-F\n";
+        write_stderr_line("moxel send: --data \"" + options.data_hex +
+                          "\" is not hex: it needs an even number of digits 0-9, A-F");
     }
     return bytes;
 }
@@ -50,8 +51,8 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
     }
     if (payload->size() > Moxel::max_payload_size)
     {
-        std::cerr << "moxel send: the payload of " << payload->size() << " bytes exceeds the limit of "
-                  << Moxel::max_payload_size << " bytes\n";
+        write_stderr_line("moxel send: the payload of " + std::to_string(payload->size()) +
+                          " bytes exceeds the limit of " + std::to_string(Moxel::max_payload_size) + " bytes");
         return exit_usage;
     }
     std::string type = options.type;
@@ -60,13 +61,14 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
         type = options.topic == "Telemetry" ? "telemetry" : "command";
     }
 
-    Moxel client(common.domain, 3000, common.name.empty() ? "moxel-send" : common.name,
-                 [verbose = common.verbose](const std::string& line) { log_to_stderr_if(verbose, line); });
-    client.create_pub(options.topic);
-    if (!client.wait_for_subscribers(options.topic, 1, seconds_to_ms(options.wait_match_s)))
+    const auto client = open_client(common, "moxel-send");
+    client->create_pub(options.topic);
+    if (!client->wait_for_subscribers(options.topic, 1, seconds_to_ms(options.wait_match_s)))
     {
-        std::cerr << "moxel send: no subscription on \"" << options.topic << "\" matched within "
-                  << options.wait_match_s << " s; nothing was sent\n";
+        std::ostringstream line;
+        line << "moxel send: no subscription on \"" << options.topic << "\" matched within " << options.wait_match_s
+             << " s; nothing was sent";
+        write_stderr_line(line.str());
         return exit_incomplete;
     }
 
@@ -80,19 +82,19 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
             {
                 break;
             }
-            client.publish(options.topic, options.source, options.dest, type, payload->data(), payload->size(),
+            client->publish(options.topic, options.source, options.dest, type, payload->data(), payload->size(),
                            options.aux1, options.aux2);
         }
     }
     catch (const std::exception& error)
     {
-        std::cerr << "moxel send: " << error.what() << "\n";
+        write_stderr_line(std::string("moxel send: ") + error.what());
     }
 
     // Exiting before the subscribers acknowledged would lose what is in flight.
-    const bool acknowledged = client.wait_for_acknowledgments(options.topic, seconds_to_ms(options.wait_ack_s));
-    std::cerr << "moxel send: " << sent << " message(s) sent on \"" << options.topic << "\""
-              << (acknowledged ? ", all acknowledged" : ", not all acknowledged in time") << "\n";
+    const bool acknowledged = client->wait_for_acknowledgments(options.topic, seconds_to_ms(options.wait_ack_s));
+    write_stderr_line("moxel send: " + std::to_string(sent) + " message(s) sent on \"" + options.topic + "\"" +
+                      (acknowledged ? ", all acknowledged" : ", not all acknowledged in time"));
     return acknowledged && (sent == options.count || stop.signalled()) ? exit_ok : exit_incomplete;
 }
 

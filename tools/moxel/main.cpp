@@ -2,20 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
-
-namespace moxel_tool {
-
-void log_to_stderr_if(bool verbose, const std::string& line)
-{
-    if (verbose)
-    {
-        std::cerr << line << "\n";
-    }
-}
-
-}  // namespace moxel_tool
-
 int main(int argc, char** argv)
 {
     using namespace moxel_tool;
@@ -31,13 +17,24 @@ int main(int argc, char** argv)
         command->add_flag("-v,--verbose", common.verbose, "print the bus client's log lines on stderr");
     };
 
+    const CLI::Validator positive_seconds(
+        [](std::string& input) -> std::string {
+            double value = 0;
+            return CLI::detail::lexical_cast(input, value) && value > 0 ? "" : input + " is not a positive number of seconds";
+        },
+        "SECONDS > 0");
+
+    auto add_filter = [](CLI::App* command, std::string& filter, std::vector<std::string>& parameters) {
+        command->add_option("--filter", filter, "content filter, e.g. \"dest = 'Vesk_Service'\"");
+        command->add_option("--param", parameters, "filter parameter %0, %1, ... (a quoted literal)");
+    };
+
     EchoOptions echo;
     CLI::App* echo_command = app.add_subcommand("echo", "print each message on a topic as it arrives");
     echo_command->add_option("topic", echo.topic, "topic name")->required();
-    echo_command->add_option("--filter", echo.filter, "content filter, e.g. \"dest = 'Vesk_Service'\"");
-    echo_command->add_option("--param", echo.parameters, "filter parameter %0, %1, ... (a quoted literal)");
+    add_filter(echo_command, echo.filter, echo.parameters);
     echo_command->add_option("--count", echo.count, "end after this many messages (exit 1 if fewer came)");
-    echo_command->add_option("--timeout", echo.timeout_s, "end after this many seconds");
+    echo_command->add_option("--timeout", echo.timeout_s, "end after this many seconds")->check(positive_seconds);
     echo_command->add_option("--format", echo.format, "text or json")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str();
@@ -61,6 +58,23 @@ int main(int argc, char** argv)
         ->capture_default_str();
     add_common(send_command);
 
+    ListOptions list;
+    CLI::App* list_command =
+        app.add_subcommand("list", "list the participants on the domain and the writers and readers of each topic");
+    list_command->add_option("--seconds", list.seconds, "how long to listen to discovery first")
+        ->check(positive_seconds)
+        ->capture_default_str();
+    add_common(list_command);
+
+    StatsOptions stats;
+    CLI::App* stats_command =
+        app.add_subcommand("stats", "print messages/s and payload bytes/s on a topic every second, totals at the end");
+    stats_command->add_option("topic", stats.topic, "topic name")->required();
+    add_filter(stats_command, stats.filter, stats.parameters);
+    stats_command->add_option("--seconds", stats.seconds, "end after this many seconds (default: at SIGINT)")
+        ->check(positive_seconds);
+    add_common(stats_command);
+
     try
     {
         app.parse(argc, argv);
@@ -77,11 +91,19 @@ int main(int argc, char** argv)
         {
             return run_echo(common, echo, stop);
         }
-        return run_send(common, send, stop);
+        if (send_command->parsed())
+        {
+            return run_send(common, send, stop);
+        }
+        if (list_command->parsed())
+        {
+            return run_list(common, list, stop);
+        }
+        return run_stats(common, stats, stop);
     }
     catch (const std::exception& error)
     {
-        std::cerr << "moxel: " << error.what() << "\n";
+        write_stderr_line(std::string("moxel: ") + error.what());
         return exit_incomplete;
     }
 }

@@ -1,0 +1,30 @@
+#include "Commands.h"
+
+#include "Moxel.h"
+
+#include <cstdio>
+
+namespace moxel_tool {
+
+void write_stderr_line(const std::string& line)
+{
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::function<void(const std::string&)> client_log(const CommonOptions& common)
+{
+    return [verbose = common.verbose](const std::string& line) {
+        if (verbose)
+        {
+            write_stderr_line(line);
+        }
+    };
+}
+
+std::unique_ptr<Moxel> open_client(const CommonOptions& common, const std::string& default_name)
+{
+    return std::make_unique<Moxel>(common.domain, 3000, participant_name(common, default_name), client_log(common));
+}
+
+}  // namespace moxel_tool

@@ -1,0 +1,85 @@
+#include "Commands.h"
+
+#include "Moxel.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace moxel_tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+int run_stats(const CommonOptions& common, const StatsOptions& options, StopSignal& stop)
+{
+    std::atomic<uint64_t> messages{0};
+    std::atomic<uint64_t> bytes{0};
+
+    const auto client = open_client(common, "moxel-stats");
+    try
+    {
+        client->create_sub(
+            options.topic,
+            [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& data) {
+                bytes += data.size();
+                ++messages;
+            },
+            options.filter, options.parameters);
+    }
+    catch (const std::invalid_argument& error)
+    {
+        write_stderr_line(std::string("moxel stats: ") + error.what());
+        return exit_usage;
+    }
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        options.seconds > 0 ? start + std::chrono::milliseconds(std::llround(options.seconds * 1000))
+                            : Clock::time_point::max();
+    Clock::time_point window_start = start;
+    uint64_t window_messages = 0;
+    uint64_t window_bytes = 0;
+    while (true)
+    {
+        const Clock::time_point tick = std::min(window_start + std::chrono::seconds(1), end);
+        const bool ended = stop.wait_until(tick) || tick == end;
+        const Clock::time_point now = Clock::now();
+        const uint64_t total_messages = messages.load();
+        const uint64_t total_bytes = bytes.load();
+        const double elapsed = std::max(seconds_between(window_start, now), 1e-3);
+        if (!ended)
+        {
+            std::printf("%s: %.1f msg/s, %.1f B/s (total %llu messages, %llu bytes)\n", options.topic.c_str(),
+                        double(total_messages - window_messages) / elapsed, double(total_bytes - window_bytes) / elapsed,
+                        static_cast<unsigned long long>(total_messages), static_cast<unsigned long long>(total_bytes));
+            std::fflush(stdout);
+        }
+        window_start = now;
+        window_messages = total_messages;
+        window_bytes = total_bytes;
+        if (ended)
+        {
+            break;
+        }
+    }
+
+    const double duration = seconds_between(start, Clock::now());
+    const uint64_t total_messages = messages.load();
+    std::printf("%s: %llu messages, %llu bytes in %.1f s (%.1f msg/s on average)\n", options.topic.c_str(),
+                static_cast<unsigned long long>(total_messages), static_cast<unsigned long long>(bytes.load()),
+                duration, duration > 0 ? double(total_messages) / duration : 0.0);
+    std::fflush(stdout);
+    return exit_ok;
+}
+
+}  // namespace moxel_tool
