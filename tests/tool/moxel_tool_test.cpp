@@ -43,6 +43,8 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
          "excludes"},
         {{"send", "Command", "--data", "00", "--domain", domain}, "--dest is required"},
         {{"send", "Command", "--dest", "X", "--count", "many", "--domain", domain}, "--count"},
+        {{"send", "Command", "--dest", "X", "--interval", "-0.5", "--domain", domain},
+         "-0.5 is not a number of seconds >= 0"},
         {{"echo", "Command", "--filter", "dest = = 'X'", "--domain", domain}, "dest = = 'X'"},
         {{"echo", "Command", "--format", "xml", "--domain", domain}, "xml"},
         {{"stats", "Command", "--filter", "dest =", "--domain", domain}, "dest ="},

@@ -60,7 +60,8 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
         if (!ended)
         {
             std::printf("%s: %.1f msg/s, %.1f B/s (total %llu messages, %llu bytes)\n", options.topic.c_str(),
-                        double(total_messages - window_messages) / elapsed, double(total_bytes - window_bytes) / elapsed,
+                        double(total_messages - window_messages) / elapsed,
+                        double(total_bytes - window_bytes) / elapsed,
                         static_cast<unsigned long long>(total_messages), static_cast<unsigned long long>(total_bytes));
             std::fflush(stdout);
         }

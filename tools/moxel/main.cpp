@@ -17,12 +17,23 @@ int main(int argc, char** argv)
         command->add_flag("-v,--verbose", common.verbose, "print the bus client's log lines on stderr");
     };
 
-    const CLI::Validator positive_seconds(
-        [](std::string& input) -> std::string {
-            double value = 0;
-            return CLI::detail::lexical_cast(input, value) && value > 0 ? "" : input + " is not a positive number of seconds";
-        },
-        "SECONDS > 0");
+    // CLI11's own number checks print their bounds as raw doubles; these say what is wrong.
+    auto seconds_check = [](bool zero_allowed) {
+        return CLI::Validator(
+            [zero_allowed](std::string& input) -> std::string {
+                double value = 0;
+                const bool valid =
+                    CLI::detail::lexical_cast(input, value) && (value > 0 || (zero_allowed && value == 0));
+                if (valid)
+                {
+                    return "";
+                }
+                return input + (zero_allowed ? " is not a number of seconds >= 0" : " is not a positive number of seconds");
+            },
+            zero_allowed ? "SECONDS >= 0" : "SECONDS > 0");
+    };
+    const CLI::Validator positive_seconds = seconds_check(false);
+    const CLI::Validator seconds = seconds_check(true);
 
     auto add_filter = [](CLI::App* command, std::string& filter, std::vector<std::string>& parameters) {
         command->add_option("--filter", filter, "content filter, e.g. \"dest = 'Vesk_Service'\"");
@@ -51,10 +62,14 @@ int main(int argc, char** argv)
     send_command->add_option("--aux1", send.aux1, "first auxiliary text");
     send_command->add_option("--aux2", send.aux2, "second auxiliary text");
     send_command->add_option("--count", send.count, "how many messages")->capture_default_str();
-    send_command->add_option("--interval", send.interval_s, "seconds between messages")->capture_default_str();
+    send_command->add_option("--interval", send.interval_s, "seconds between messages")
+        ->check(seconds)
+        ->capture_default_str();
     send_command->add_option("--wait-match", send.wait_match_s, "seconds to wait for a subscription")
+        ->check(seconds)
         ->capture_default_str();
     send_command->add_option("--wait-ack", send.wait_ack_s, "seconds to wait for acknowledgments before exit")
+        ->check(seconds)
         ->capture_default_str();
     add_common(send_command);
 
