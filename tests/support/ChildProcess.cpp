@@ -35,8 +35,18 @@ std::string program_path(const char* program)
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool stderr_to_stdout,
-                           const std::vector<std::string>& extra_env)
+                           const std::vector<std::string>& extra_env, const std::string& stdout_file)
 {
+    int file_fd = -1;
+    if (!stdout_file.empty())
+    {
+        file_fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file_fd < 0)
+        {
+            throw std::runtime_error("cannot open \"" + stdout_file + "\" for the output of " + argv.at(0) + ": " +
+                                     std::strerror(errno));
+        }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
     {
@@ -49,10 +59,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool stderr_to_
     }
     if (pid_ == 0)
     {
-        dup2(fds[1], STDOUT_FILENO);
+        const int out = file_fd >= 0 ? file_fd : fds[1];
+        dup2(out, STDOUT_FILENO);
         if (stderr_to_stdout)
         {
-            dup2(fds[1], STDERR_FILENO);
+            dup2(out, STDERR_FILENO);
         }
         for (const auto& assignment : extra_env)
         {
@@ -68,6 +79,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool stderr_to_
         _exit(127);
     }
     close(fds[1]);
+    if (file_fd >= 0)
+    {
+        close(file_fd);
+    }
     out_fd_ = fds[0];
 }
 

@@ -8,15 +8,16 @@
 
 namespace moxel_test {
 
-/// A process started by a test, with its standard output read line by line.
+/// A process started by a test or a benchmark, with its standard output read line by line.
 /// The destructor ends it (by its PID) if it is still running: SIGTERM, then SIGKILL.
 class ChildProcess
 {
 public:
-    /// Starts `argv[0]` (a path) with `argv`; stderr goes to the test's stderr
-    /// unless `stderr_to_stdout`.
+    /// Starts `argv[0]` (a path) with `argv`; stderr goes to the caller's stderr
+    /// unless `stderr_to_stdout`. With a `stdout_file`, the output goes to that
+    /// file (created or truncated) instead, and read_line sees none of it.
     explicit ChildProcess(const std::vector<std::string>& argv, bool stderr_to_stdout = false,
-                          const std::vector<std::string>& extra_env = {});
+                          const std::vector<std::string>& extra_env = {}, const std::string& stdout_file = "");
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;

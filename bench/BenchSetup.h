@@ -1,0 +1,70 @@
+#pragma once
+
+#include "BenchTransport.h"
+#include "ChildProcess.h"
+#include "Figures.h"
+#include "Follower.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace moxel_bench {
+
+/// What every scenario needs: the run's size, where the programs are, and a
+/// domain of its own for each leader/follower pair (a pair that just ended
+/// must not be matched by the next one).
+struct BenchSetup
+{
+    bool quick = false;
+    std::string self_path;
+    std::string bin_dir;
+    std::string work_dir;  // a temporary folder of this run
+    uint32_t next_free_domain = 150;
+
+    uint32_t take_domain() { return next_free_domain++; }
+    /// `full` normally, `quick_count` with --quick.
+    uint64_t count(uint64_t full, uint64_t quick_count) const { return quick ? quick_count : full; }
+};
+
+/// Round-trip samples per transport, in µs, for the plot.
+using LatencySamples = std::map<std::string, std::vector<double>>;
+
+/// The leader's transport and the follower process, connected.
+class FollowerPair
+{
+public:
+    FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
+                 const std::string& filter, ReceiveFunction on_receive);
+
+    BenchTransport& leader() { return *leader_; }
+
+    /// The numbers of the follower's "result" line; nullopt if none came in time.
+    std::optional<std::vector<double>> result(std::chrono::milliseconds timeout);
+
+private:
+    std::unique_ptr<BenchTransport> leader_;
+    std::unique_ptr<moxel_test::ChildProcess> follower_;
+};
+
+/// The sorted samples' value at fraction `q` (0..1) of the way.
+double quantile(const std::vector<double>& sorted, double q);
+
+/// Sets `prefix`.{median,p90,p99,p999,max} from sorted samples.
+void set_distribution(Figures& figures, const std::string& prefix, const std::vector<double>& sorted);
+
+/// a / b, or nullopt when either is unknown or b is 0.
+std::optional<double> ratio(std::optional<double> a, std::optional<double> b);
+
+void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& samples);
+void run_throughput(BenchSetup& setup, Figures& figures);
+void run_filtering(BenchSetup& setup, Figures& figures);
+void run_service_reports(BenchSetup& setup, Figures& figures);
+void run_startup(BenchSetup& setup, Figures& figures);
+void run_memory(BenchSetup& setup, Figures& figures);
+void run_ddsperf(BenchSetup& setup, Figures& figures);
+void plot_latencies(const BenchSetup& setup, const LatencySamples& samples, const std::string& png_path);
+
+}  // namespace moxel_bench

@@ -1,0 +1,143 @@
+#include "Follower.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace moxel_bench {
+
+uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+double process_cpu_us()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& time) { return double(time.tv_sec) * 1e6 + double(time.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first four payload bytes carry the leader's sequence number.
+uint32_t sequence_of(const std::vector<uint8_t>& data)
+{
+    uint32_t sequence = 0;
+    std::memcpy(&sequence, data.data(), std::min<std::size_t>(data.size(), sizeof sequence));
+    return sequence;
+}
+
+class FollowerState
+{
+public:
+    void on_message(FollowerRole role, BenchMessage& message, BenchTransport* reply)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_arrival_ = Clock::now();
+        if (message.type == "end")
+        {
+            end_cpu_us_ = process_cpu_us();
+            done_ = true;
+        }
+        else if (message.type == "start")
+        {
+            start_cpu_us_ = process_cpu_us();
+        }
+        else
+        {
+            in_order_ += sequence_of(message.data) == count_ ? 1 : 0;
+            ++count_;
+            last_ns_ = monotonic_ns();
+            if (role == FollowerRole::echo)
+            {
+                reply->send("Bench_Leader", "pong", message.data.data(), message.data.size());
+            }
+        }
+        changed_.notify_all();
+    }
+
+    /// Waits for "end", for `expect` messages, or for the flow to stop.
+    void wait_for_end(uint64_t expect)
+    {
+        const auto started = Clock::now();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_ && !(expect > 0 && count_ >= expect))
+        {
+            // Bounded: a leader that died leaves no follower behind.
+            const auto idle_limit = count_ == 0 ? started + std::chrono::seconds(60) : last_arrival_ + std::chrono::seconds(5);
+            if (changed_.wait_until(lock, idle_limit) == std::cv_status::timeout && Clock::now() >= idle_limit)
+            {
+                return;
+            }
+        }
+    }
+
+    void print_result(FollowerRole role)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (role == FollowerRole::filter)
+        {
+            std::printf("result %llu %llu %.1f\n", static_cast<unsigned long long>(count_),
+                        static_cast<unsigned long long>(in_order_), end_cpu_us_ - start_cpu_us_);
+        }
+        else
+        {
+            std::printf("result %llu %llu %llu\n", static_cast<unsigned long long>(count_),
+                        static_cast<unsigned long long>(in_order_), static_cast<unsigned long long>(last_ns_));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Clock::time_point last_arrival_ = Clock::now();
+    uint64_t count_ = 0;
+    uint64_t in_order_ = 0;
+    uint64_t last_ns_ = 0;
+    double start_cpu_us_ = 0;
+    double end_cpu_us_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+int run_follower(const FollowerOptions& options)
+{
+    FollowerState state;
+    TransportOptions transport_options;
+    transport_options.kind = options.transport;
+    transport_options.domain = options.domain;
+    transport_options.participant_name = "Bench_Follower";
+    transport_options.receive_topic = leader_topic;
+    transport_options.send_topic = options.role == FollowerRole::echo ? follower_topic : "";
+    transport_options.filter = options.filter;
+    transport_options.socket_fd = options.socket_fd;
+
+    BenchTransport* reply = nullptr;
+    auto transport = make_transport(transport_options, [&](BenchMessage& message) {
+        state.on_message(options.role, message, reply);
+    });
+    reply = transport.get();
+    if (options.role == FollowerRole::echo && !transport->wait_for_peer(std::chrono::seconds(10)))
+    {
+        std::fprintf(stderr, "moxel-bench follower: the leader's reader did not match within 10 s\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    state.wait_for_end(options.expect);
+    state.print_result(options.role);
+    return 0;
+}
+
+}  // namespace moxel_bench

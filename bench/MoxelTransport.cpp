@@ -1,0 +1,57 @@
+#include "BenchTransport.h"
+
+#include "Moxel.h"
+
+namespace moxel_bench {
+namespace {
+
+class MoxelTransport final : public BenchTransport
+{
+public:
+    MoxelTransport(const TransportOptions& options, ReceiveFunction on_receive)
+        : client_(options.domain, 3000, options.participant_name, [](const std::string&) {})
+        , send_topic_(options.send_topic)
+        , source_(options.participant_name)
+    {
+        if (!send_topic_.empty())
+        {
+            client_.create_pub(send_topic_);
+        }
+        if (!options.receive_topic.empty())
+        {
+            client_.create_sub(
+                options.receive_topic,
+                [on_receive = std::move(on_receive)](std::string, std::string dest, std::string type, std::string,
+                                                     std::string, std::vector<uint8_t>& data) {
+                    BenchMessage message{std::move(dest), std::move(type), std::move(data)};
+                    on_receive(message);
+                },
+                options.filter, {});
+        }
+    }
+
+    void send(const std::string& dest, const std::string& type, const uint8_t* data, std::size_t size) override
+    {
+        // publish copies the bytes and never writes to them.
+        client_.publish(send_topic_, source_, dest, type, const_cast<uint8_t*>(data), size, "", "");
+    }
+
+    bool wait_for_peer(std::chrono::milliseconds timeout) override
+    {
+        return client_.wait_for_subscribers(send_topic_, 1, timeout);
+    }
+
+private:
+    Moxel client_;
+    std::string send_topic_;
+    std::string source_;
+};
+
+}  // namespace
+
+std::unique_ptr<BenchTransport> make_moxel_transport(const TransportOptions& options, ReceiveFunction on_receive)
+{
+    return std::make_unique<MoxelTransport>(options, std::move(on_receive));
+}
+
+}  // namespace moxel_bench

@@ -1,0 +1,145 @@
+// moxel-bench: the bus client against raw Fast DDS, a Unix socket pair and
+// (where installed) Cyclone DDS's ddsperf, side by side in one run.
+#include "BenchSetup.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+using namespace moxel_bench;
+
+namespace {
+
+const std::vector<std::string> all_scenarios = {"rtt", "throughput", "filter", "reports", "startup", "memory",
+                                                "ddsperf"};
+
+std::vector<Target> targets_of(const Figures& figures)
+{
+    return {
+        {"round trip moxel/raw, median", figures.get("rtt_ratio.moxel_raw.median"), "<=", 1.05},
+        {"throughput moxel/raw, 4 B", figures.get("throughput_ratio.moxel_raw.4B"), ">=", 0.95},
+        {"throughput moxel/raw, 64 KiB", figures.get("throughput_ratio.moxel_raw.64KiB"), ">=", 0.95},
+        {"delivered, moxel 4 B", figures.get("delivered.moxel.4B"), ">=", 1.0},
+        {"delivered, moxel 64 KiB", figures.get("delivered.moxel.64KiB"), ">=", 1.0},
+        {"filter CPU per rejected message, 4 B (µs)", figures.get("filter_reject_cpu_us.ours.4B"), "<=", 5},
+        {"filter CPU per rejected message, 8 KiB (µs)", figures.get("filter_reject_cpu_us.ours.8KiB"), "<=", 20},
+        {"DDS-SQL/ours filter CPU, 8 KiB", figures.get("filter_ratio.ddssql_ours.8KiB"), ">=", 100},
+        {"addressed messages delivered, ours 8 KiB", figures.get("filter_delivered.ours.8KiB"), ">=", 1.0},
+        {"reports/s", figures.get("reports_per_s"), ">=", 100000},
+        {"start-up, median (ms)", figures.get("startup_ms.median"), "<=", 100},
+        {"RSS growth idle -> after all commands (KiB)", figures.get("rss_growth_kib.idle_to_1M"), "<=", 1024},
+        {"round trip moxel/ddsperf, median", figures.get("rtt_ratio.moxel_ddsperf.median"), "<=", 1.0},
+    };
+}
+
+std::string folder_of_this_program()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+int run_leader(bool quick, const std::string& json_path, const std::string& plot_path,
+               const std::vector<std::string>& only)
+{
+    BenchSetup setup;
+    setup.quick = quick;
+    setup.self_path = std::filesystem::read_symlink("/proc/self/exe");
+    setup.bin_dir = folder_of_this_program();
+    char work_dir[] = "/tmp/moxel-bench-XXXXXX";
+    if (mkdtemp(work_dir) == nullptr)
+    {
+        std::fprintf(stderr, "moxel-bench: cannot create a folder in /tmp\n");
+        return 1;
+    }
+    setup.work_dir = work_dir;
+
+    const std::set<std::string> chosen(only.begin(), only.end());
+    auto wanted = [&](const std::string& scenario) { return chosen.empty() || chosen.count(scenario) > 0; };
+    std::printf("moxel-bench%s: loopback and shared memory only\n", quick ? " --quick" : "");
+    Figures figures;
+    LatencySamples samples;
+    int failures = 0;
+    auto run = [&](const std::string& scenario, const std::function<void()>& body) {
+        if (!wanted(scenario))
+        {
+            return;
+        }
+        try
+        {
+            body();
+        }
+        catch (const std::exception& error)
+        {
+            ++failures;
+            std::fprintf(stderr, "moxel-bench: scenario %s failed: %s\n", scenario.c_str(), error.what());
+        }
+        std::fflush(stdout);
+    };
+    run("rtt", [&] { run_round_trips(setup, figures, samples); });
+    run("ddsperf", [&] { run_ddsperf(setup, figures); });
+    run("throughput", [&] { run_throughput(setup, figures); });
+    run("filter", [&] { run_filtering(setup, figures); });
+    run("reports", [&] { run_service_reports(setup, figures); });
+    run("startup", [&] { run_startup(setup, figures); });
+    run("memory", [&] { run_memory(setup, figures); });
+
+    print_targets(targets_of(figures));
+    if (!plot_path.empty() && !samples.empty())
+    {
+        plot_latencies(setup, samples, plot_path);
+    }
+    if (!json_path.empty())
+    {
+        std::ofstream json(json_path);
+        json << figures.to_json();
+        if (!json)
+        {
+            std::fprintf(stderr, "moxel-bench: cannot write %s\n", json_path.c_str());
+            ++failures;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(setup.work_dir, ignored);
+    // Figures never fail the run; a scenario that could not run does.
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"moxel-bench: the bus client against raw Fast DDS and the IPC floor, in one run"};
+    bool quick = false;
+    std::string json_path, plot_path;
+    std::vector<std::string> only;
+    app.add_flag("--quick", quick, "every scenario with a few hundred messages (a smoke run)");
+    app.add_option("--json", json_path, "also write the figures as JSON to this file");
+    app.add_option("--plot", plot_path, "write a PNG plot of the round-trip distributions to this file");
+    app.add_option("--only", only, "run only these scenarios")->check(CLI::IsMember(all_scenarios))->delimiter(',');
+
+    // The other process of a pair; the leader starts it.
+    FollowerOptions follower;
+    std::string role = "echo", transport = "moxel";
+    CLI::App* follow = app.add_subcommand("follow", "")->group("");
+    follow->add_option("--role", role)->check(CLI::IsMember({"echo", "count", "filter"}));
+    follow->add_option("--transport", transport)->check(CLI::IsMember({"moxel", "raw", "uds"}));
+    follow->add_option("--domain", follower.domain);
+    follow->add_option("--expect", follower.expect);
+    follow->add_option("--filter", follower.filter);
+    follow->add_option("--fd", follower.socket_fd);
+
+    CLI11_PARSE(app, argc, argv);
+    if (follow->parsed())
+    {
+        follower.role = role == "echo" ? FollowerRole::echo : role == "count" ? FollowerRole::count : FollowerRole::filter;
+        follower.transport = transport_kind_from(transport);
+        return run_follower(follower);
+    }
+    return run_leader(quick, json_path, plot_path, only);
+}
