@@ -5,19 +5,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace moxel_bench {
 
-/// The message fields the scenarios look at.
+/// The message fields the scenarios look at, valid during the receive call:
+/// no transport copies a payload for the benchmark's sake.
 struct BenchMessage
 {
-    std::string dest;
-    std::string type;
-    std::vector<uint8_t> data;
+    std::string_view dest;
+    std::string_view type;
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
 };
 
-using ReceiveFunction = std::function<void(BenchMessage&)>;
+using ReceiveFunction = std::function<void(const BenchMessage&)>;
 
 /// One side of a leader/follower pair: the same scenario runs over each kind.
 enum class TransportKind { moxel, raw, uds };

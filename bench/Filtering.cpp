@@ -18,7 +18,7 @@ struct FilterCost
 // "end" (addressed too) bracket the flood for its CPU clock.
 FilterCost flood(BenchSetup& setup, TransportKind kind, std::size_t payload_size, uint64_t count)
 {
-    FollowerPair pair(setup, kind, FollowerRole::filter, 0, filter_expression, [](BenchMessage&) {});
+    FollowerPair pair(setup, kind, FollowerRole::filter, 0, filter_expression, [](const BenchMessage&) {});
     std::vector<uint8_t> payload(payload_size, 0xA5);
     pair.leader().send(addressed, "start", nullptr, 0);
     uint64_t addressed_count = 0;

@@ -29,17 +29,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The first four payload bytes carry the leader's sequence number.
-uint32_t sequence_of(const std::vector<uint8_t>& data)
+uint32_t sequence_of(const BenchMessage& message)
 {
     uint32_t sequence = 0;
-    std::memcpy(&sequence, data.data(), std::min<std::size_t>(data.size(), sizeof sequence));
+    std::memcpy(&sequence, message.data, std::min<std::size_t>(message.size, sizeof sequence));
     return sequence;
 }
 
 class FollowerState
 {
 public:
-    void on_message(FollowerRole role, BenchMessage& message, BenchTransport* reply)
+    void on_message(FollowerRole role, const BenchMessage& message, BenchTransport* reply)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last_arrival_ = Clock::now();
@@ -54,12 +54,12 @@ public:
         }
         else
         {
-            in_order_ += sequence_of(message.data) == count_ ? 1 : 0;
+            in_order_ += sequence_of(message) == count_ ? 1 : 0;
             ++count_;
             last_ns_ = monotonic_ns();
             if (role == FollowerRole::echo)
             {
-                reply->send("Bench_Leader", "pong", message.data.data(), message.data.size());
+                reply->send("Bench_Leader", "pong", message.data, message.size);
             }
         }
         changed_.notify_all();
@@ -124,7 +124,7 @@ int run_follower(const FollowerOptions& options)
     transport_options.socket_fd = options.socket_fd;
 
     BenchTransport* reply = nullptr;
-    auto transport = make_transport(transport_options, [&](BenchMessage& message) {
+    auto transport = make_transport(transport_options, [&](const BenchMessage& message) {
         state.on_message(options.role, message, reply);
     });
     reply = transport.get();

@@ -23,8 +23,7 @@ public:
                 options.receive_topic,
                 [on_receive = std::move(on_receive)](std::string, std::string dest, std::string type, std::string,
                                                      std::string, std::vector<uint8_t>& data) {
-                    BenchMessage message{std::move(dest), std::move(type), std::move(data)};
-                    on_receive(message);
+                    on_receive(BenchMessage{dest, type, data.data(), data.size()});
                 },
                 options.filter, {});
         }

@@ -131,9 +131,8 @@ private:
         {
             if (info.valid_data)
             {
-                BenchMessage message{std::move(received_.dest()), std::move(received_.type()),
-                                     std::move(received_.data())};
-                on_receive_(message);
+                on_receive_(BenchMessage{received_.dest(), received_.type(), received_.data().data(),
+                                         received_.data().size()});
             }
         }
     }

@@ -19,7 +19,7 @@ public:
     void arrived(const BenchMessage& message)
     {
         uint32_t sequence = 0;
-        std::memcpy(&sequence, message.data.data(), std::min<std::size_t>(message.data.size(), sizeof sequence));
+        std::memcpy(&sequence, message.data, std::min<std::size_t>(message.size, sizeof sequence));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             last_ = sequence;
@@ -41,32 +41,50 @@ private:
     bool any_ = false;
 };
 
-std::vector<double> round_trips(BenchSetup& setup, TransportKind kind, uint64_t warm_up, uint64_t count)
+/// One leader/follower pair doing ping/pong.
+class PingPong
 {
-    PongLatch latch;
-    FollowerPair pair(setup, kind, FollowerRole::echo, 0, "", [&](BenchMessage& message) { latch.arrived(message); });
-    std::vector<double> samples;
-    samples.reserve(count);
-    for (uint32_t sequence = 0; sequence < warm_up + count; ++sequence)
+public:
+    PingPong(BenchSetup& setup, TransportKind kind)
+        : kind_(kind)
+        , pair_(setup, kind, FollowerRole::echo, 0, "", [this](const BenchMessage& message) { latch_.arrived(message); })
     {
-        const auto sent = Clock::now();
-        pair.leader().send("Bench_Follower", "ping", reinterpret_cast<const uint8_t*>(&sequence), sizeof sequence);
-        if (!latch.wait_for(sequence, std::chrono::seconds(5)))
-        {
-            std::fprintf(stderr, "moxel-bench: %s: pong %u did not come within 5 s; round trips stop here\n",
-                         name_of(kind), sequence);
-            break;
-        }
-        if (sequence >= warm_up)
-        {
-            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-        }
     }
-    pair.leader().send("Bench_Follower", "end", nullptr, 0);
-    pair.result(std::chrono::seconds(10));
-    std::sort(samples.begin(), samples.end());
-    return samples;
-}
+
+    ~PingPong()
+    {
+        pair_.leader().send("Bench_Follower", "end", nullptr, 0);
+        pair_.result(std::chrono::seconds(10));
+    }
+
+    /// `count` round trips; each one's time in µs goes to `samples` if given.
+    bool run(uint64_t count, std::vector<double>* samples)
+    {
+        for (uint64_t i = 0; i < count; ++i, ++sequence_)
+        {
+            const auto sent = Clock::now();
+            pair_.leader().send("Bench_Follower", "ping", reinterpret_cast<const uint8_t*>(&sequence_),
+                                sizeof sequence_);
+            if (!latch_.wait_for(sequence_, std::chrono::seconds(5)))
+            {
+                std::fprintf(stderr, "moxel-bench: %s: pong %u did not come within 5 s; round trips stop here\n",
+                             name_of(kind_), sequence_);
+                return false;
+            }
+            if (samples != nullptr)
+            {
+                samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            }
+        }
+        return true;
+    }
+
+private:
+    TransportKind kind_;
+    PongLatch latch_;
+    FollowerPair pair_;
+    uint32_t sequence_ = 0;
+};
 
 }  // namespace
 
@@ -77,11 +95,33 @@ void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& sample
     std::printf("\n== round trip, 4-byte payload, %llu round trips after %llu warm-up (µs)\n",
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(warm_up));
     std::printf("%-8s %10s %10s %10s %10s %10s %8s\n", "", "median", "p90", "p99", "p99.9", "max", "samples");
-    for (const TransportKind kind : {TransportKind::moxel, TransportKind::raw, TransportKind::uds})
+    // All pairs run at once and take turns in blocks, so that the machine's
+    // slower and faster moments fall on every transport alike.
+    const TransportKind kinds[] = {TransportKind::moxel, TransportKind::raw, TransportKind::uds};
+    std::vector<std::unique_ptr<PingPong>> pairs;
+    for (const TransportKind kind : kinds)
+    {
+        pairs.push_back(std::make_unique<PingPong>(setup, kind));
+        pairs.back()->run(warm_up, nullptr);
+    }
+    const uint64_t block = std::max<uint64_t>(1, count / 20);
+    std::vector<bool> healthy(pairs.size(), true);
+    for (uint64_t done = 0; done < count; done += block)
+    {
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+        {
+            if (healthy[i])
+            {
+                healthy[i] = pairs[i]->run(std::min(block, count - done), &samples[name_of(kinds[i])]);
+            }
+        }
+    }
+    pairs.clear();
+    for (const TransportKind kind : kinds)
     {
         const std::string name = name_of(kind);
         auto& sorted = samples[name];
-        sorted = round_trips(setup, kind, warm_up, count);
+        std::sort(sorted.begin(), sorted.end());
         set_distribution(figures, "rtt_us." + name, sorted);
         std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %10.1f %8zu\n", name.c_str(), quantile(sorted, 0.5),
                     quantile(sorted, 0.9), quantile(sorted, 0.99), quantile(sorted, 0.999),

@@ -71,15 +71,16 @@ private:
             const uint8_t* at = buffer.data();
             const uint8_t* end = at + got;
             BenchMessage message;
-            auto take_text = [&](std::string& text) {
+            auto take_text = [&](std::string_view& text) {
                 const std::size_t length = at < end ? *at++ : 0;
                 const std::size_t available = std::min<std::size_t>(length, static_cast<std::size_t>(end - at));
-                text.assign(reinterpret_cast<const char*>(at), available);
+                text = std::string_view(reinterpret_cast<const char*>(at), available);
                 at += available;
             };
             take_text(message.dest);
             take_text(message.type);
-            message.data.assign(at, end);
+            message.data = at;
+            message.size = static_cast<std::size_t>(end - at);
             on_receive_(message);
         }
     }

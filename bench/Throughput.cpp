@@ -1,6 +1,8 @@
 #include "BenchSetup.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstring>
 
@@ -14,7 +16,7 @@ struct Flow
 
 Flow one_way(BenchSetup& setup, TransportKind kind, std::size_t payload_size, uint64_t count)
 {
-    FollowerPair pair(setup, kind, FollowerRole::count, count, "", [](BenchMessage&) {});
+    FollowerPair pair(setup, kind, FollowerRole::count, count, "", [](const BenchMessage&) {});
     std::vector<uint8_t> payload(payload_size, 0x5A);
     const uint64_t started_ns = monotonic_ns();
     for (uint32_t sequence = 0; sequence < count; ++sequence)
@@ -33,6 +35,24 @@ Flow one_way(BenchSetup& setup, TransportKind kind, std::size_t payload_size, ui
     return {received / seconds, received * double(payload_size) / seconds / 1e6, in_order / double(count)};
 }
 
+// The round of median rate; delivered is the worst round's, since every
+// message of every round must arrive.
+Flow median_round(std::vector<Flow> flows)
+{
+    std::optional<double> worst_delivered = 1.0;
+    for (const auto& flow : flows)
+    {
+        worst_delivered = flow.delivered && worst_delivered ? std::min(*flow.delivered, *worst_delivered)
+                                                            : std::optional<double>();
+    }
+    std::sort(flows.begin(), flows.end(), [](const Flow& a, const Flow& b) {
+        return a.messages_per_s.value_or(0) < b.messages_per_s.value_or(0);
+    });
+    Flow median = flows[flows.size() / 2];
+    median.delivered = worst_delivered;
+    return median;
+}
+
 }  // namespace
 
 void run_throughput(BenchSetup& setup, Figures& figures)
@@ -44,19 +64,31 @@ void run_throughput(BenchSetup& setup, Figures& figures)
         uint64_t count;
     };
     const Size sizes[] = {{"4B", 4, setup.count(200000, 500)}, {"64KiB", 65536, setup.count(20000, 200)}};
-    std::printf("\n== throughput, one way, as fast as the writer may send\n");
-    std::printf("%-8s %-7s %10s %14s %12s %10s\n", "", "payload", "messages", "messages/s", "MB/s", "delivered");
+    std::printf("\n== throughput, one way, as fast as the writer may send (median of 3 alternating rounds)\n");
+    std::printf("%-8s %-7s %10s %14s %12s %10s\n", "", "payload", "per round", "messages/s", "MB/s", "delivered");
     for (const auto& size : sizes)
     {
-        for (const TransportKind kind : {TransportKind::moxel, TransportKind::raw})
+        // Rounds alternate between the transports, so that the machine's
+        // slower and faster moments fall on both; each figure is the median round.
+        constexpr int rounds = 3;
+        const TransportKind kinds[] = {TransportKind::moxel, TransportKind::raw};
+        std::map<TransportKind, std::vector<Flow>> flows;
+        for (int round = 0; round < rounds; ++round)
+        {
+            for (const TransportKind kind : kinds)
+            {
+                flows[kind].push_back(one_way(setup, kind, size.bytes, size.count / rounds));
+            }
+        }
+        for (const TransportKind kind : kinds)
         {
             const std::string name = name_of(kind);
-            const Flow flow = one_way(setup, kind, size.bytes, size.count);
+            const Flow flow = median_round(flows[kind]);
             figures.set("throughput_msgs_per_s." + name + "." + size.name, flow.messages_per_s);
             figures.set("throughput_MB_per_s." + name + "." + size.name, flow.megabytes_per_s);
             figures.set("delivered." + name + "." + size.name, flow.delivered);
             std::printf("%-8s %-7s %10llu %14.0f %12.1f %10.4f\n", name.c_str(), size.name,
-                        static_cast<unsigned long long>(size.count), flow.messages_per_s.value_or(NAN),
+                        static_cast<unsigned long long>(size.count / rounds), flow.messages_per_s.value_or(NAN),
                         flow.megabytes_per_s.value_or(NAN), flow.delivered.value_or(NAN));
         }
         const std::string suffix = std::string(".") + size.name;

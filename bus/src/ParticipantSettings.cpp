@@ -44,6 +44,7 @@ DomainParticipantQos host_local_participant_qos()
 
     auto shared_memory = std::make_shared<SharedMemTransportDescriptor>();
     shared_memory->segment_size(shared_memory_segment_size);
+    shared_memory->port_queue_capacity(4096);
 
     auto udp = std::make_shared<UDPv4TransportDescriptor>();
     udp->interfaceWhiteList.emplace_back(loopback);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/rtps/common/InstanceHandle.h>
 
@@ -53,66 +54,93 @@ Subscription::~Subscription()
 
 void Subscription::on_data_available(DataReader*)
 {
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        data_pending_ = true;
-    }
+    data_pending_ = true;
+    // Under the lock, so that the flag cannot be set between the delivery
+    // thread's last look at it and its wait.
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_.notify_one();
+}
+
+bool Subscription::data_came_within(std::chrono::microseconds window) const
+{
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (!data_pending_ && !stopping_)
+    {
+        if (std::chrono::steady_clock::now() >= until)
+        {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 void Subscription::deliver_until_stopped()
 {
-    std::unique_lock<std::mutex> lock(wake_mutex_);
     for (;;)
     {
-        wake_.wait(lock, [this] { return data_pending_ || stopping_; });
+        // Waking a sleeping thread costs tens of µs on a loaded or virtual
+        // host, once per message: a message that follows closely on the last
+        // one is taken without that cost, for at most this much polling.
+        if (!data_came_within(wake_spin))
+        {
+            std::unique_lock<std::mutex> lock(wake_mutex_);
+            wake_.wait(lock, [this] { return data_pending_ || stopping_; });
+        }
         if (stopping_)
         {
             return;
         }
         data_pending_ = false;
-        lock.unlock();
         deliver_available();
-        lock.lock();
     }
 }
 
 void Subscription::deliver_available()
 {
-    SampleInfo info;
+    // Batches leave the reader's history in one step, which keeps that history
+    // short: Fast DDS searches it linearly as samples come in.
+    constexpr int32_t batch = 256;
     for (;;)
     {
+        if (stopping_)
         {
-            std::lock_guard<std::mutex> lock(wake_mutex_);
-            if (stopping_)
-            {
-                return;
-            }
+            return;
         }
-        if (reader_->take_next_sample(&sample_, &info) != ReturnCode_t::RETCODE_OK)
+        LoanableSequence<BusMessage> samples;
+        SampleInfoSeq infos;
+        if (reader_->take(samples, infos, batch) != ReturnCode_t::RETCODE_OK)
         {
             forget_departed_writers();
             return;
         }
-        // Disposals and unregistrations (a writer of another implementation
-        // leaving) carry no data and are no messages.
-        if (!info.valid_data || is_stale(info))
+        for (LoanableCollection::size_type i = 0; i < samples.length() && !stopping_; ++i)
         {
-            continue;
+            // Disposals and unregistrations (a writer of another implementation
+            // leaving) carry no data and are no messages.
+            if (infos[i].valid_data && !is_stale(infos[i]))
+            {
+                deliver(samples[i]);
+            }
         }
-        try
-        {
-            on_message_(std::move(sample_.source()), std::move(sample_.dest()), std::move(sample_.type()),
-                        std::move(sample_.aux1()), std::move(sample_.aux2()), sample_.data());
-        }
-        catch (const std::exception& error)
-        {
-            log_("moxel: message callback of the subscription to \"" + topic_name_ + "\" threw: " + error.what());
-        }
-        catch (...)
-        {
-            log_("moxel: message callback of the subscription to \"" + topic_name_ + "\" threw a non-standard exception");
-        }
+        reader_->return_loan(samples, infos);
+    }
+}
+
+void Subscription::deliver(BusMessage& sample)
+{
+    try
+    {
+        on_message_(std::move(sample.source()), std::move(sample.dest()), std::move(sample.type()),
+                    std::move(sample.aux1()), std::move(sample.aux2()), sample.data());
+    }
+    catch (const std::exception& error)
+    {
+        log_("moxel: message callback of the subscription to \"" + topic_name_ + "\" threw: " + error.what());
+    }
+    catch (...)
+    {
+        log_("moxel: message callback of the subscription to \"" + topic_name_ + "\" threw a non-standard exception");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <BusMessage.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,10 @@
 #include <fastdds/dds/topic/TopicDescription.hpp>
 
 namespace moxel::detail {
+
+/// How long a subscription's delivery thread keeps looking for more data
+/// (yielding its CPU between looks) before it sleeps.
+constexpr std::chrono::microseconds wake_spin{200};
 
 /// One subscription: a DataReader and the thread that hands its messages,
 /// in order, to the caller's `on_message`.
@@ -49,6 +54,10 @@ private:
     using SystemTime = std::chrono::system_clock::time_point;
 
     void deliver_until_stopped();
+    /// Hands one message to the callback; what the callback throws is logged.
+    void deliver(BusMessage& sample);
+    /// Whether data became pending (or the subscription stops) within `window`.
+    bool data_came_within(std::chrono::microseconds window) const;
     void deliver_available();
     bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
     SystemTime oldest_accepted_from(const eprosima::fastrtps::rtps::GUID_t& writer);
@@ -63,8 +72,8 @@ private:
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
-    bool data_pending_ = false;
-    bool stopping_ = false;
+    std::atomic<bool> data_pending_{false};
+    std::atomic<bool> stopping_{false};
 
     // Per writer, the source time before which its retained messages are
     // stale for this subscription: a little before the writer was first seen.
@@ -76,7 +85,6 @@ private:
     };
     std::map<eprosima::fastrtps::rtps::GUID_t, WriterState> writers_;
 
-    BusMessage sample_;
     std::thread delivery_;
 };
 
