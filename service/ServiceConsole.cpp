@@ -16,15 +16,10 @@ std::mutex& console_mutex()
 void write_console(std::string_view text)
 {
     std::lock_guard<std::mutex> lock(console_mutex());
-    for (std::size_t start = 0; start < text.size();)
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    // Whole lines reach the output at once: a report's three lines in one write.
+    if (text.find('\n') != std::string_view::npos)
     {
-        const std::size_t newline = text.find('\n', start);
-        const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-        std::cout.write(text.data() + start, static_cast<std::streamsize>(end - start));
-        if (newline != std::string_view::npos)
-        {
-            std::cout.flush();
-        }
-        start = end;
+        std::cout.flush();
     }
 }
