@@ -22,6 +22,10 @@ struct BenchMessage
 
 using ReceiveFunction = std::function<void(const BenchMessage&)>;
 
+/// How long a send may wait for room. Slow readers (DDS-SQL filters on large
+/// payloads) are measured, not failed.
+constexpr uint16_t bench_blocking_ms = 30000;
+
 /// One side of a leader/follower pair: the same scenario runs over each kind.
 enum class TransportKind { moxel, raw, uds };
 

@@ -1,5 +1,6 @@
 #include "BenchSetup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -51,7 +52,7 @@ void run_filtering(BenchSetup& setup, Figures& figures)
     const uint64_t count = setup.count(100000, 1000);
     std::printf("\n== filtering: %llu messages, 1 in 1,000 addressed to the subscriber; its CPU per rejected one\n",
                 static_cast<unsigned long long>(count));
-    std::printf("%-8s %-7s %16s %10s\n", "filter", "payload", "CPU µs/rejected", "delivered");
+    std::printf("%-8s %-7s %9s %16s %10s\n", "filter", "payload", "messages", "CPU µs/rejected", "delivered");
     for (const auto& size : sizes)
     {
         struct Variant
@@ -62,11 +63,16 @@ void run_filtering(BenchSetup& setup, Figures& figures)
         // Our filter is the bus client's; DDS-SQL is Fast DDS's own, on a plain reader.
         for (const Variant variant : {Variant{"ours", TransportKind::moxel}, Variant{"ddssql", TransportKind::raw}})
         {
-            const FilterCost cost = flood(setup, variant.kind, size.bytes, count);
+            // DDS-SQL takes milliseconds per 8 KiB message: a full flood would
+            // take many minutes, and the cost per message is the figure.
+            const bool slow = variant.kind == TransportKind::raw && size.bytes > 4;
+            const uint64_t sent = slow ? std::min<uint64_t>(count, setup.count(1000, 100)) : count;
+            const FilterCost cost = flood(setup, variant.kind, size.bytes, sent);
             const std::string suffix = std::string(variant.name) + "." + size.name;
             figures.set("filter_reject_cpu_us." + suffix, cost.cpu_us_per_rejected);
             figures.set("filter_delivered." + suffix, cost.delivered);
-            std::printf("%-8s %-7s %16.2f %10.4f\n", variant.name, size.name, cost.cpu_us_per_rejected.value_or(NAN),
+            std::printf("%-8s %-7s %9llu %16.2f %10.4f\n", variant.name, size.name,
+                        static_cast<unsigned long long>(sent), cost.cpu_us_per_rejected.value_or(NAN),
                         cost.delivered.value_or(NAN));
         }
         const std::string suffix = std::string(".") + size.name;

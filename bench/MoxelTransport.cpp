@@ -9,7 +9,7 @@ class MoxelTransport final : public BenchTransport
 {
 public:
     MoxelTransport(const TransportOptions& options, ReceiveFunction on_receive)
-        : client_(options.domain, 3000, options.participant_name, [](const std::string&) {})
+        : client_(options.domain, bench_blocking_ms, options.participant_name, [](const std::string&) {})
         , send_topic_(options.send_topic)
         , source_(options.participant_name)
     {

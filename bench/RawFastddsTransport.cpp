@@ -57,7 +57,7 @@ public:
         {
             Topic* topic = participant_->create_topic(options.send_topic, type_.get_type_name(), TOPIC_QOS_DEFAULT);
             publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
-            writer_ = publisher_->create_datawriter(topic, moxel::detail::writer_qos(3000));
+            writer_ = publisher_->create_datawriter(topic, moxel::detail::writer_qos(bench_blocking_ms));
             if (writer_ == nullptr)
             {
                 throw std::runtime_error("cannot create the raw DataWriter on \"" + options.send_topic + "\"");
@@ -104,7 +104,7 @@ public:
         sample_.data().assign(data, data + size);
         if (writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown) != ReturnCode_t::RETCODE_OK)
         {
-            throw std::runtime_error("the raw DataWriter refused a sample (history full for 3 s)");
+            throw std::runtime_error("the raw DataWriter refused a sample (history full for 30 s)");
         }
     }
 

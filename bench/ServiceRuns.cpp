@@ -177,38 +177,58 @@ void run_service_reports(BenchSetup& setup, Figures& figures)
                 static_cast<unsigned long long>(reports), static_cast<unsigned long long>(count));
 }
 
+namespace {
+
+/// A peer that waits for the first command the service sends it.
+class FirstCommandWatch
+{
+public:
+    FirstCommandWatch() : peer_(service_domain, 3000, "Pold_Service", [](const std::string&) {})
+    {
+        peer_.create_sub(
+            "Command",
+            [this](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!first_)
+                {
+                    first_ = Clock::now();
+                    arrived_.notify_one();
+                }
+            },
+            "dest = 'Pold_Service'", {});
+    }
+
+    std::optional<Clock::time_point> wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, timeout, [&] { return first_.has_value(); });
+        return first_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<Clock::time_point> first_;
+    Moxel peer_;
+};
+
+}  // namespace
+
 void run_startup(BenchSetup& setup, Figures& figures)
 {
     const uint64_t starts = setup.count(20, 3);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<Clock::time_point> first_command;
-    Moxel peer(service_domain, 3000, "Pold_Service", [](const std::string&) {});
-    peer.create_sub(
-        "Command",
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!first_command)
-            {
-                first_command = Clock::now();
-                arrived.notify_one();
-            }
-        },
-        "dest = 'Pold_Service'", {});
-
     std::vector<double> samples;
     for (uint64_t i = 0; i < starts; ++i)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            first_command.reset();
-        }
+        // A fresh peer each time: vesk_service ends by signal, without leaving
+        // the bus, and a peer that still knows the ended ones is slower to
+        // take in a new one.
+        FirstCommandWatch watch;
         const auto started = Clock::now();
         moxel_test::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, {}, "/dev/null");
-        std::unique_lock<std::mutex> lock(mutex);
-        if (arrived.wait_for(lock, std::chrono::seconds(10), [&] { return first_command.has_value(); }))
+        if (const auto first = watch.wait(std::chrono::seconds(10)))
         {
-            samples.push_back(std::chrono::duration<double, std::milli>(*first_command - started).count());
+            samples.push_back(std::chrono::duration<double, std::milli>(*first - started).count());
         }
     }
     std::sort(samples.begin(), samples.end());

@@ -24,7 +24,7 @@ public:
                                                std::string, std::vector<uint8_t>&)>;
 
     /// Largest payload `publish` accepts, in bytes.
-    static constexpr uint64_t max_payload_size = 16u * 1024u * 1024u;
+    static constexpr uint64_t max_payload_size = 4u * 1024u * 1024u;
 
     /// Joins the bus on `domain_id` as a participant named `participant_name`.
     ///

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -92,10 +93,8 @@ struct Moxel::Impl
 
         if (settings.uses_shared_memory)
         {
-            for (const auto& file : remove_stale_shared_memory())
-            {
-                log("moxel: removed " + file + ", left behind by a process that was killed");
-            }
+            log_removed(remove_stale_ports());
+            segment_cleanup = std::thread([this] { log_removed(remove_stale_segments()); });
         }
 
         auto* factory = DomainParticipantFactory::get_instance();
@@ -126,9 +125,21 @@ struct Moxel::Impl
             describe(participant->guid().guidPrefix) + ")");
     }
 
+    void log_removed(const std::vector<std::string>& files)
+    {
+        for (const auto& file : files)
+        {
+            log("moxel: removed " + file + ", left behind by a process that was killed");
+        }
+    }
+
     void stop()
     {
         log.open("moxel: participant \"" + name + "\" is closing");
+        if (segment_cleanup.joinable())
+        {
+            segment_cleanup.join();
+        }
         subscriptions.clear();
         publications.clear();
         if (participant != nullptr)
@@ -217,6 +228,7 @@ struct Moxel::Impl
     Publisher* publisher = nullptr;
     Subscriber* subscriber = nullptr;
     std::chrono::steady_clock::time_point created;
+    std::thread segment_cleanup;
 
     std::mutex mutex;  // guards the maps below
     std::map<std::string, Topic*> topics;

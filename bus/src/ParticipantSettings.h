@@ -21,7 +21,9 @@ struct ParticipantSettings
 
 /// Size of each participant's shared-memory segment: room for the largest
 /// payload a client accepts, several times over, while it is in flight.
-constexpr uint32_t shared_memory_segment_size = 64u * 1024u * 1024u;
+/// Fast DDS writes the whole segment when it creates the participant (about
+/// 1 ms per MiB here), so a larger one slows every start and costs memory.
+constexpr uint32_t shared_memory_segment_size = 16u * 1024u * 1024u;
 
 /// How many participants on one host find each other through the localhost
 /// initial peers (one RTPS port pair each).

@@ -54,25 +54,15 @@ void remove_file(const fs::path& path, std::vector<std::string>& removed)
 
 }  // namespace
 
-std::vector<std::string> remove_stale_shared_memory(const std::string& directory)
+std::vector<std::string> remove_stale_ports(const std::string& directory)
 {
     std::vector<std::string> removed;
     std::error_code error;
+    const std::string port_prefix = std::string(prefix) + "port";
     for (const auto& entry : fs::directory_iterator(directory, error))
     {
         const fs::path path = entry.path();
         const std::string name = path.filename().string();
-        if (is_segment_name(name))
-        {
-            const fs::path lock_file = path.string() + "_el";
-            if (is_old(path) && !has_live_owner(lock_file))
-            {
-                remove_file(path, removed);
-                remove_file(lock_file, removed);
-            }
-            continue;
-        }
-        const std::string port_prefix = std::string(prefix) + "port";
         const std::string port = name.substr(std::min(name.size(), port_prefix.size()));
         if (name.rfind(port_prefix, 0) == 0 && !port.empty() &&
             std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
@@ -82,6 +72,36 @@ std::vector<std::string> remove_stale_shared_memory(const std::string& directory
             remove_file(path.string() + "_el", removed);
             remove_file(fs::path(directory) / ("sem." + name + "_mutex"), removed);
         }
+    }
+    return removed;
+}
+
+std::vector<std::string> remove_stale_segments(const std::string& directory)
+{
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error))
+    {
+        const fs::path path = entry.path();
+        if (is_segment_name(path.filename().string()))
+        {
+            const fs::path lock_file = path.string() + "_el";
+            if (is_old(path) && !has_live_owner(lock_file))
+            {
+                remove_file(path, removed);
+                remove_file(lock_file, removed);
+            }
+        }
+    }
+    return removed;
+}
+
+std::vector<std::string> remove_stale_shared_memory(const std::string& directory)
+{
+    std::vector<std::string> removed = remove_stale_ports(directory);
+    for (auto& file : remove_stale_segments(directory))
+    {
+        removed.push_back(std::move(file));
     }
     return removed;
 }

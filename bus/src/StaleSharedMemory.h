@@ -16,4 +16,11 @@ namespace moxel::detail {
 /// be at work. Returns one line per removed file, for the log.
 std::vector<std::string> remove_stale_shared_memory(const std::string& directory = "/dev/shm");
 
+/// The port files alone: what must go before a participant is created.
+std::vector<std::string> remove_stale_ports(const std::string& directory = "/dev/shm");
+
+/// The segments alone: they only take room, and removing a large one takes
+/// milliseconds, so this may run beside the participant's start.
+std::vector<std::string> remove_stale_segments(const std::string& directory = "/dev/shm");
+
 }  // namespace moxel::detail

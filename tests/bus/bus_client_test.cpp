@@ -41,7 +41,8 @@ TEST(BusClient, FieldsArriveIntactAcrossProcesses)
         std::string source, dest, type, aux1, aux2;
         std::vector<uint8_t> data;
     };
-    std::vector<uint8_t> large(1024 * 1024);
+    // The largest payload the client accepts.
+    std::vector<uint8_t> large(Moxel::max_payload_size);
     for (std::size_t i = 0; i < large.size(); ++i)
     {
         large[i] = static_cast<uint8_t>(i * 31 + 7);
