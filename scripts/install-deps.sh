@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests and the tools use, from Debian's
+# Installs every package the build, the tests, the tools and the benchmark use, from Debian's
 # archive. Idempotent; run as root or with sudo available.
 set -euo pipefail
 
@@ -10,6 +10,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     iproute2
     cyclonedds-dev cyclonedds-tools
+    gnuplot-nox
 )
 
 missing=()

@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${MOXEL_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" -DMOXEL_BUILD_BENCH=ON
 
 # "iface packets" for every interface but lo, from /proc/net/dev.
 transmit_counters() {
