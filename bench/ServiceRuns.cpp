@@ -222,8 +222,10 @@ void run_startup(BenchSetup& setup, Figures& figures)
     {
         // A fresh peer each time: vesk_service ends by signal, without leaving
         // the bus, and a peer that still knows the ended ones is slower to
-        // take in a new one.
+        // take in a new one. It has run for a while, past its own start-up
+        // announcements, as a peer that was there first would have.
         FirstCommandWatch watch;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto started = Clock::now();
         moxel_test::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, {}, "/dev/null");
         if (const auto first = watch.wait(std::chrono::seconds(10)))
