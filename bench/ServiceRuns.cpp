@@ -254,7 +254,11 @@ void run_memory(BenchSetup& setup, Figures& figures)
     const bool warm_done = service.send_and_wait(warm).has_value();
     figures.set("rss_kib.after_warm_up", service.status_kib("VmRSS"));
     figures.set("rss_anon_kib.after_warm_up", service.status_kib("RssAnon"));
-    const bool all_done = warm_done && service.send_and_wait(total - warm).has_value();
+    // Half-way too: growth that stops before it is a bounded pool filling up,
+    // growth that goes on is a leak.
+    const bool half_done = warm_done && service.send_and_wait(total / 2 - warm).has_value();
+    figures.set("rss_kib.after_half", half_done ? service.status_kib("VmRSS") : std::nullopt);
+    const bool all_done = half_done && service.send_and_wait(total - total / 2).has_value();
     figures.set("rss_kib.after_1M", all_done ? service.status_kib("VmRSS") : std::nullopt);
     figures.set("rss_anon_kib.after_1M", all_done ? service.status_kib("RssAnon") : std::nullopt);
     auto growth = [&](const std::string& from, const std::string& to) -> std::optional<double> {
@@ -264,17 +268,19 @@ void run_memory(BenchSetup& setup, Figures& figures)
     };
     figures.set("rss_growth_kib.idle_to_1M", growth("rss_kib.idle", "rss_kib.after_1M"));
     figures.set("rss_growth_kib.warm_up_to_1M", growth("rss_kib.after_warm_up", "rss_kib.after_1M"));
-    std::printf("\n== vesk_service memory (VmRSS, KiB): idle, after %llu and after %llu commands\n",
+    figures.set("rss_growth_kib.half_to_1M", growth("rss_kib.after_half", "rss_kib.after_1M"));
+    std::printf("\n== vesk_service memory (VmRSS, KiB): idle, after %llu, half-way and after %llu commands\n",
                 static_cast<unsigned long long>(warm), static_cast<unsigned long long>(total));
-    std::printf("idle %.0f (anon %.0f); after warm-up %.0f (anon %.0f); after all %.0f (anon %.0f); "
-                "growth idle->all %.0f, warm-up->all %.0f; %llu reports\n",
+    std::printf("idle %.0f (anon %.0f); after warm-up %.0f (anon %.0f); half-way %.0f; after all %.0f (anon %.0f); "
+                "growth idle->all %.0f, warm-up->all %.0f, half-way->all %.0f; %llu reports\n",
                 figures.get("rss_kib.idle").value_or(NAN), figures.get("rss_anon_kib.idle").value_or(NAN),
                 figures.get("rss_kib.after_warm_up").value_or(NAN),
-                figures.get("rss_anon_kib.after_warm_up").value_or(NAN), figures.get("rss_kib.after_1M").value_or(NAN),
+                figures.get("rss_anon_kib.after_warm_up").value_or(NAN), figures.get("rss_kib.after_half").value_or(NAN),
+                figures.get("rss_kib.after_1M").value_or(NAN),
                 figures.get("rss_anon_kib.after_1M").value_or(NAN),
                 figures.get("rss_growth_kib.idle_to_1M").value_or(NAN),
                 figures.get("rss_growth_kib.warm_up_to_1M").value_or(NAN),
-                static_cast<unsigned long long>(service.reports()));
+                figures.get("rss_growth_kib.half_to_1M").value_or(NAN), static_cast<unsigned long long>(service.reports()));
 }
 
 }  // namespace moxel_bench
