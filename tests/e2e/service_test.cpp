@@ -15,16 +15,6 @@ namespace {
 
 constexpr uint32_t service_domain = 0;
 
-std::unique_ptr<ChildProcess> start_service()
-{
-    auto service = std::make_unique<ChildProcess>(std::vector<std::string>{program_path("vesk_service")});
-    if (!service->wait_for_line_containing("moxel: subscription to \"Telemetry\" created", 10s))
-    {
-        throw std::runtime_error("vesk_service did not finish its start-up within 10 s");
-    }
-    return service;
-}
-
 void quiet(const std::string&) {}
 
 TEST(Service, SendsItsCommandAtOnceAndEveryThreeSeconds)
@@ -92,7 +82,7 @@ std::vector<std::string> reports_until(ChildProcess& service, const std::string&
 
 TEST(Service, ReportsExactlyTheMessagesAddressedToIt)
 {
-    auto service = start_service();
+    auto service = start_vesk_service();
     Moxel peer(service_domain, 3000, "Pold_Service", quiet);
     peer.create_pub("Command");
     peer.create_pub("Telemetry");
@@ -137,7 +127,7 @@ TEST(Service, ReportsExactlyTheMessagesAddressedToIt)
 TEST(Service, BurstOf10000CommandsGivesExactly10000Reports)
 {
     constexpr uint32_t burst = 10000;
-    auto service = start_service();
+    auto service = start_vesk_service();
     Moxel peer(service_domain, 3000, "Pold_Service", quiet);
     peer.create_pub("Command");
     ASSERT_TRUE(peer.wait_for_subscribers("Command", 1, 10s));
@@ -177,7 +167,7 @@ TEST(Service, BurstOf10000CommandsGivesExactly10000Reports)
 
 TEST(Service, ListShowsTheServiceWithItsWritersAndReadersOnBothTopics)
 {
-    auto service = start_service();
+    auto service = start_vesk_service();
     const ToolRun run = run_moxel({"list", "--seconds", "2", "--domain", std::to_string(service_domain)});
     ASSERT_EQ(run.exit_code, 0);
 

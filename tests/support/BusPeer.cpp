@@ -56,6 +56,16 @@ ToolRun run_moxel(const std::vector<std::string>& args)
     return {child.wait_exit(20s).value_or(-1), child.lines()};
 }
 
+std::unique_ptr<ChildProcess> start_vesk_service()
+{
+    auto service = std::make_unique<ChildProcess>(std::vector<std::string>{program_path("vesk_service")});
+    if (!service->wait_for_line_containing("moxel: subscription to \"Telemetry\" created", 10s))
+    {
+        throw std::runtime_error("vesk_service did not finish its start-up within 10 s");
+    }
+    return service;
+}
+
 int run_send(uint32_t domain, const std::vector<std::string>& args)
 {
     std::vector<std::string> send_args{"send"};

@@ -37,6 +37,9 @@ struct ToolRun
 /// Runs `moxel` with `args` to completion.
 ToolRun run_moxel(const std::vector<std::string>& args);
 
+/// A running `vesk_service` (on domain 0); returns once both its subscriptions exist.
+std::unique_ptr<ChildProcess> start_vesk_service();
+
 /// Runs `moxel send` to completion (it waits for a subscriber and for the
 /// acknowledgments); its exit code.
 int run_send(uint32_t domain, const std::vector<std::string>& args);
