@@ -1,0 +1,122 @@
+// The real vesk_service when its peers or the service itself are killed, and
+// with many members on one host; domain 0, over real Fast DDS on loopback.
+#include "BusPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace moxel_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t service_domain = 0;
+// One command cycle of the service, and room for discovery.
+constexpr auto within_one_cycle = 4500ms;
+
+const std::string command_line =
+    echo_json("Command", "Vesk_Service", "Pold_Service", "command", "", "", {0x55, 0xAA, 0x55, 0xAA});
+
+std::unique_ptr<ChildProcess> start_command_peer(const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args{"--filter", "dest = 'Pold_Service'"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_echo(service_domain, "Command", args);
+}
+
+// Fast DDS segments in /dev/shm whose owner is gone: nobody holds the lock
+// on their "_el" file.
+std::vector<std::string> orphaned_segments()
+{
+    std::vector<std::string> orphans;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("fastrtps_", 0) != 0 || name.size() != 25 || name.find("port") != std::string::npos)
+        {
+            continue;
+        }
+        const int fd = open((entry.path().string() + "_el").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        {
+            orphans.push_back(name);
+        }
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+    }
+    return orphans;
+}
+
+TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemoryBehind)
+{
+    auto service = start_vesk_service();
+    for (int round = 0; round < 10; ++round)
+    {
+        auto peer = start_command_peer();
+        EXPECT_EQ(next_json_line(*peer, within_one_cycle), command_line) << "peer " << round;
+        peer->send_signal(SIGKILL);
+        ASSERT_TRUE(peer->wait_exit(5s));
+    }
+    ASSERT_FALSE(service->wait_exit(0ms)) << "vesk_service ended";
+
+    // The rhythm holds; and this peer, started once the killed ones' files
+    // are old enough to be taken for leftovers, removes them.
+    std::this_thread::sleep_for(5500ms);
+    auto peer = start_command_peer();
+    std::vector<Clock::time_point> arrivals;
+    // The first may be the command retained for late joiners; the next two are fresh.
+    while (arrivals.size() < 3)
+    {
+        const auto line = next_json_line(*peer, within_one_cycle);
+        ASSERT_EQ(line, command_line) << "command " << arrivals.size() << " after the kills";
+        arrivals.push_back(Clock::now());
+    }
+    EXPECT_GE(arrivals[2] - arrivals[1], 2900ms);
+    EXPECT_LE(arrivals[2] - arrivals[1], 4000ms);
+    peer.reset();  // a clean exit: it waits for its removals
+    EXPECT_EQ(orphaned_segments(), std::vector<std::string>{}) << "shared memory of killed peers piles up";
+}
+
+TEST(ServiceFaults, KilledServiceStartsAgainAndItsPeersGetCommands)
+{
+    auto peer = start_command_peer();
+    for (int start = 0; start < 3; ++start)
+    {
+        // Started at once after the kill: its predecessor's ports and files are still there.
+        ChildProcess service({program_path("vesk_service")});
+        EXPECT_EQ(next_json_line(*peer, within_one_cycle), command_line) << "start " << start;
+        service.send_signal(SIGKILL);
+        ASSERT_TRUE(service.wait_exit(5s));
+    }
+}
+
+TEST(ServiceFaults, ThirtyTwoMembersFindEachOtherAndEveryPeerGetsCommands)
+{
+    constexpr std::size_t peers_count = 31;
+    auto service = start_vesk_service();
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    for (std::size_t i = 0; i < peers_count; ++i)
+    {
+        peers.push_back(start_command_peer({"--name", "peer-" + std::to_string(i)}));
+    }
+    for (std::size_t i = 0; i < peers_count; ++i)
+    {
+        EXPECT_EQ(next_json_line(*peers[i], within_one_cycle), command_line) << "peer " << i;
+    }
+    // Every one of them, as a newcomer sees the domain.
+    const ToolRun list = run_moxel({"list", "--seconds", "3", "--domain", std::to_string(service_domain)});
+    ASSERT_EQ(list.exit_code, 0);
+    EXPECT_TRUE(list.printed("participants on domain 0: " + std::to_string(peers_count + 1)))
+        << ::testing::PrintToString(list.lines);
+}
+
+}  // namespace
