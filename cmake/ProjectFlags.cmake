@@ -1,10 +1,25 @@
 # Warning and sanitizer flags shared by every target of the project.
 option(MOXEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(MOXEL_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(MOXEL_SANITIZE AND MOXEL_SANITIZE_THREAD)
+    message(FATAL_ERROR "MOXEL_SANITIZE and MOXEL_SANITIZE_THREAD exclude each other: use two build folders")
+endif()
 
 function(moxel_apply_flags target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     if(MOXEL_SANITIZE)
-        target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+        # GCC 12 reports false maybe-uninitialized warnings inside libstdc++
+        # (std::regex) when sanitizers instrument it.
+        target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+            -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
         target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "EXECUTABLE")
+            target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.cpp")
+        endif()
+    endif()
+    if(MOXEL_SANITIZE_THREAD)
+        target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+        target_link_options(${target} PRIVATE -fsanitize=thread)
     endif()
 endfunction()

@@ -115,12 +115,6 @@ bool Discovery::wait_for_matched_readers(const std::string& topic, std::size_t c
     return changed_.wait_until(lock, deadline, [&] { return matched_remote_locked(topic) >= count; });
 }
 
-void Discovery::on_new_participant(std::function<void()> hook)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    new_participant_hook_ = std::move(hook);
-}
-
 void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                          ParticipantDiscoveryInfo&& info)
 {
@@ -134,10 +128,6 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
         case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
             participants_[prefix].name = name;
             event = "discovered";
-            if (new_participant_hook_)
-            {
-                new_participant_hook_();
-            }
             break;
         case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
         case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT:

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,9 +26,6 @@ public:
     explicit Discovery(const LogSink& log) : log_(log) {}
 
     void set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
-
-    /// Called, on Fast DDS's discovery thread, for each newly discovered participant.
-    void on_new_participant(std::function<void()> hook);
 
     /// "participant "NAME"", or the GUID prefix for a participant not (yet) known.
     std::string describe_owner(const GUID_t& endpoint) const;
@@ -60,7 +56,6 @@ private:
     void touch_locked() { last_event_ = Clock::now(); }
 
     const LogSink& log_;
-    std::function<void()> new_participant_hook_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     eprosima::fastrtps::rtps::GuidPrefix_t local_prefix_;

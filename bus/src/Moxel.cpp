@@ -5,7 +5,6 @@
 #include "FieldFilter.h"
 #include "LogSink.h"
 #include "ParticipantSettings.h"
-#include "PromptAnnouncement.h"
 #include "Publication.h"
 #include "StaleSharedMemory.h"
 #include "Subscription.h"
@@ -107,8 +106,6 @@ struct Moxel::Impl
         }
         created = std::chrono::steady_clock::now();
         discovery.set_local_prefix(participant->guid().guidPrefix);
-        prompt_announcement = std::make_unique<PromptAnnouncement>(participant);
-        discovery.on_new_participant([this] { prompt_announcement->request(); });
 
         // Keep the TypeObject local: members of other DDS implementations
         // reject endpoints whose discovery data carries Fast DDS's type information.
@@ -147,8 +144,6 @@ struct Moxel::Impl
         publications.clear();
         if (participant != nullptr)
         {
-            discovery.on_new_participant(nullptr);
-            prompt_announcement.reset();
             participant->delete_contained_entities();
             participant->unregister_content_filter_factory(FieldFilterFactory::class_name);
             DomainParticipantFactory::get_instance()->delete_participant(participant);
@@ -234,7 +229,6 @@ struct Moxel::Impl
     Subscriber* subscriber = nullptr;
     std::chrono::steady_clock::time_point created;
     std::thread segment_cleanup;
-    std::unique_ptr<PromptAnnouncement> prompt_announcement;
 
     std::mutex mutex;  // guards the maps below
     std::map<std::string, Topic*> topics;

@@ -157,7 +157,8 @@ TEST(BusFaults, FilteredSubscribersComingAndGoingCostTheOthersNothing)
                               std::to_string(domain_churn), "--verbose"},
                              true);
         // Joined mid-stream: its filtered reader matched the flooding writer.
-        EXPECT_TRUE(churner.wait_for_line_containing("matched writer", 10s)) << "churning subscriber " << cycle;
+        EXPECT_TRUE(churner.wait_for_line_containing("matched writer", 10s))
+            << "churning subscriber " << cycle << " printed " << ::testing::PrintToString(churner.lines());
         churner.send_signal(cycle % 2 == 0 ? SIGTERM : SIGKILL);
         EXPECT_TRUE(churner.wait_exit(10s)) << "churning subscriber " << cycle << " did not end";
     }

@@ -18,7 +18,12 @@ std::unique_ptr<ChildProcess> start_echo(uint32_t domain, const std::string& top
     auto child = std::make_unique<ChildProcess>(argv, true);
     if (!child->wait_for_line_containing("moxel: subscription to \"" + topic + "\" created", 10s))
     {
-        throw std::runtime_error("moxel echo on \"" + topic + "\" did not subscribe within 10 s");
+        std::string output;
+        for (const auto& line : child->lines())
+        {
+            output += "\n  " + line;
+        }
+        throw std::runtime_error("moxel echo on \"" + topic + "\" did not subscribe within 10 s; it printed:" + output);
     }
     return child;
 }

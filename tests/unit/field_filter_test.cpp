@@ -84,6 +84,12 @@ public:
         DataWriterQos writer_qos;
         writer_qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
         writer_qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        // Readers filter, as the bus client's do: Fast DDS 2.9.1's writer-side
+        // DDS-SQL evaluation reads freed memory when a filtered reader is
+        // deleted while it runs (AddressSanitizer: SEGV in
+        // DynamicData::clear_all_values), and this fixture deletes one per expression.
+        writer_qos.writer_resource_limits().reader_filters_allocation.initial = 0;
+        writer_qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
         writer_ = publisher_->create_datawriter(topic_, writer_qos);
     }
 

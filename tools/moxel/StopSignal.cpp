@@ -22,19 +22,29 @@ StopSignal::StopSignal()
 {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([this, set] {
+    waiter_ = std::thread([this, set] {
         int signal = 0;
         sigwait(&set, &signal);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            signalled_ = true;
+            signalled_ = signalled_ || !closing_;
             stopped_ = true;
         }
         changed_.notify_all();
-    }).detach();
+    });
 }
 
-StopSignal::~StopSignal() = default;
+StopSignal::~StopSignal()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    // The waiter is in sigwait unless a signal came: one aimed at that thread
+    // alone ends its wait (the signal is blocked everywhere else).
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+}
 
 void StopSignal::stop()
 {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace moxel_tool {
 
@@ -16,6 +17,9 @@ class StopSignal
 public:
     StopSignal();
     ~StopSignal();
+
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
 
     /// Ends the wait of `wait_until`.
     void stop();
@@ -34,6 +38,8 @@ private:
     std::condition_variable changed_;
     bool stopped_ = false;
     bool signalled_ = false;
+    bool closing_ = false;
+    std::thread waiter_;
 };
 
 }  // namespace moxel_tool

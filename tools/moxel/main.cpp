@@ -6,7 +6,7 @@ int main(int argc, char** argv)
 {
     using namespace moxel_tool;
     // Before any other thread exists, so that every thread inherits the blocked signals.
-    StopSignal& stop = *new StopSignal();
+    StopSignal stop;
 
     CLI::App app{"moxel: watch and drive the message bus"};
     app.require_subcommand(1);
