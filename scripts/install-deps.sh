@@ -11,6 +11,7 @@ packages=(
     iproute2
     cyclonedds-dev cyclonedds-tools
     gnuplot-nox
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), and the report-concurrency tests
-# with ThreadSanitizer (build-tsan/). Assumes the dependencies are installed.
+# UndefinedBehaviorSanitizer (build-asan/), the report-concurrency tests with
+# ThreadSanitizer (build-tsan/), and the wire-bytes fuzzer for a bounded time
+# (build-fuzz/, clang). Assumes the dependencies are installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -15,3 +16,16 @@ cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL
     -DMOXEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target service_module_test
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|Report)')
+
+# The fuzzer starts from the committed seeds; what it finds goes to a
+# temporary folder, and a crashing input is kept there and named.
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$root/build-fuzz" -j "$jobs" --target bus_message_fuzzer
+fuzz_dir="$(mktemp -d /tmp/moxel-fuzz-XXXXXX)"
+"$root/build-fuzz/bin/bus_message_fuzzer" -max_total_time="${MOXEL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    -artifact_prefix="$fuzz_dir/" "$fuzz_dir" "$root/tests/fuzz/corpus" || {
+    echo "FAILED: the fuzzer found a crashing input, kept in $fuzz_dir" >&2
+    exit 1
+}
+rm -rf "$fuzz_dir"
