@@ -120,6 +120,14 @@ ParticipantSettings choose_participant_settings(const std::string& name)
         std::any_of(transport.user_transports.begin(), transport.user_transports.end(), [](const auto& descriptor) {
             return std::dynamic_pointer_cast<SharedMemTransportDescriptor>(descriptor) != nullptr;
         });
+    // The discovery readers take what any sender on the network hands them.
+    // Fixed buffers bound what a fragment claiming a sample of 4 GiB can make
+    // them allocate (the reallocating pool grew the process by gigabytes).
+    // The dynamic pools would bound it too, but Fast DDS 2.9.1 drops every
+    // empty change they get, and with them the notices of members leaving.
+    auto& builtin = settings.qos.wire_protocol().builtin;
+    builtin.readerHistoryMemoryPolicy = eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE;
+    builtin.readerPayloadSize = discovery_payload_limit;
     settings.qos.name(name);
     return settings;
 }

@@ -25,6 +25,11 @@ struct ParticipantSettings
 /// 1 ms per MiB here), so a larger one slows every start and costs memory.
 constexpr uint32_t shared_memory_segment_size = 16u * 1024u * 1024u;
 
+/// Largest discovery sample a participant takes in: room for the most that
+/// the allocation limits let a member announce (4 KiB each of properties,
+/// user data and partitions) and its locators.
+constexpr uint32_t discovery_payload_limit = 32u * 1024u;
+
 /// How many participants on one host find each other through the localhost
 /// initial peers (one RTPS port pair each).
 constexpr uint32_t host_participant_slots = 64;
