@@ -46,10 +46,11 @@ DataReaderQos reader_qos()
 {
     DataReaderQos qos;
     apply_common(qos);
-    // Each sample gets a buffer of its own size. With the reallocating pool,
-    // a fragment that claims a sample of 4 GiB made Fast DDS 2.9.1 grow the
-    // process by gigabytes and spin, whoever sent it.
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    // Buffers are sized to each sample (and reused). With the reallocating
+    // pool, fragments that claim a sample of 4 GiB made Fast DDS 2.9.1 grow
+    // the process by gigabytes and spin, whoever sent them. (Fast DDS drops
+    // empty changes in these pools; a user sample is never empty.)
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     qos.reader_resource_limits().matched_publisher_allocation.maximum = max_matched_endpoints;
     return qos;
 }
