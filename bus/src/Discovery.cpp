@@ -28,6 +28,13 @@ std::string to_text(const eprosima::fastrtps::rtps::GUID_t& guid)
     return out.str();
 }
 
+std::string to_text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
+{
+    std::ostringstream out;
+    out << prefix;
+    return out.str();
+}
+
 void Discovery::set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
 {
     std::lock_guard<std::mutex> lock(mutex_);

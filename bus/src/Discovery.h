@@ -77,4 +77,7 @@ private:
 /// Text form of a GUID for log lines.
 std::string to_text(const eprosima::fastrtps::rtps::GUID_t& guid);
 
+/// Text form of a participant's GUID prefix ("01.0f.…") for log lines and listings.
+std::string to_text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
+
 }  // namespace moxel::detail

@@ -13,9 +13,8 @@
 #include <BusMessageTypeObject.h>
 
 #include <map>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -30,13 +29,6 @@ using eprosima::fastrtps::types::ReturnCode_t;
 using namespace moxel::detail;
 
 namespace {
-
-std::string describe(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
-{
-    std::ostringstream out;
-    out << prefix;
-    return out.str();
-}
 
 // The first message of each publisher waits at most this long after the
 // participant was created for discovery to settle.
@@ -80,21 +72,10 @@ struct Moxel::Impl
     void start(uint32_t domain_id)
     {
         register_type_object_once();
-        ParticipantSettings settings = choose_participant_settings(name);
-        // Fast DDS logs from its own thread: what it said of the profiles
-        // follows the line that says which settings are in use.
-        Log::Flush();
-        log.open("moxel: participant \"" + name + "\" on domain " + std::to_string(domain_id) + " uses the " +
-                 settings.origin);
-        for (const auto& warning : settings.warnings)
-        {
-            log("moxel: warning: " + warning);
-        }
-
+        const ParticipantSettings settings = choose_and_log_participant_settings(name, domain_id, log);
         if (settings.uses_shared_memory)
         {
-            log_removed(remove_stale_ports());
-            segment_cleanup = std::thread([this] { log_removed(remove_stale_segments()); });
+            cleanup.emplace(log);
         }
 
         auto* factory = DomainParticipantFactory::get_instance();
@@ -122,24 +103,13 @@ struct Moxel::Impl
             throw std::runtime_error("cannot create the publisher and subscriber of participant \"" + name + "\"");
         }
         log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
-            describe(participant->guid().guidPrefix) + ")");
-    }
-
-    void log_removed(const std::vector<std::string>& files)
-    {
-        for (const auto& file : files)
-        {
-            log("moxel: removed " + file + ", left behind by a process that was killed");
-        }
+            to_text(participant->guid().guidPrefix) + ")");
     }
 
     void stop()
     {
         log.open("moxel: participant \"" + name + "\" is closing");
-        if (segment_cleanup.joinable())
-        {
-            segment_cleanup.join();
-        }
+        cleanup.reset();
         subscriptions.clear();
         publications.clear();
         if (participant != nullptr)
@@ -228,7 +198,7 @@ struct Moxel::Impl
     Publisher* publisher = nullptr;
     Subscriber* subscriber = nullptr;
     std::chrono::steady_clock::time_point created;
-    std::thread segment_cleanup;
+    std::optional<StaleSharedMemoryCleanup> cleanup;
 
     std::mutex mutex;  // guards the maps below
     std::map<std::string, Topic*> topics;

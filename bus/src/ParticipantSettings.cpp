@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/log/Log.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
@@ -129,6 +130,21 @@ ParticipantSettings choose_participant_settings(const std::string& name)
     builtin.readerHistoryMemoryPolicy = eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE;
     builtin.readerPayloadSize = discovery_payload_limit;
     settings.qos.name(name);
+    return settings;
+}
+
+ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log)
+{
+    ParticipantSettings settings = choose_participant_settings(name);
+    // Fast DDS logs from its own thread: what it said of the profiles
+    // follows the line that says which settings are in use.
+    eprosima::fastdds::dds::Log::Flush();
+    log.open("moxel: participant \"" + name + "\" on domain " + std::to_string(domain) + " uses the " +
+             settings.origin);
+    for (const auto& warning : settings.warnings)
+    {
+        log("moxel: warning: " + warning);
+    }
     return settings;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogSink.h"
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ constexpr uint32_t host_participant_slots = 64;
 /// default XML profile where Fast DDS loaded one, the host-local default
 /// otherwise (shared memory, and UDPv4 on 127.0.0.1 only, no multicast).
 ParticipantSettings choose_participant_settings(const std::string& name);
+
+/// choose_participant_settings, then opens `log` with the line that names the
+/// settings of participant `name` on `domain`, and logs their warnings.
+ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log);
 
 /// The host-local default alone.
 eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos();

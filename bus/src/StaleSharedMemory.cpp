@@ -96,6 +96,29 @@ std::vector<std::string> remove_stale_segments(const std::string& directory)
     return removed;
 }
 
+namespace {
+
+void log_removed(const LogSink& log, const std::vector<std::string>& files)
+{
+    for (const auto& file : files)
+    {
+        log("moxel: removed " + file + ", left behind by a process that was killed");
+    }
+}
+
+}  // namespace
+
+StaleSharedMemoryCleanup::StaleSharedMemoryCleanup(const LogSink& log)
+{
+    log_removed(log, remove_stale_ports());
+    segments_ = std::thread([&log] { log_removed(log, remove_stale_segments()); });
+}
+
+StaleSharedMemoryCleanup::~StaleSharedMemoryCleanup()
+{
+    segments_.join();
+}
+
 std::vector<std::string> remove_stale_shared_memory(const std::string& directory)
 {
     std::vector<std::string> removed = remove_stale_ports(directory);

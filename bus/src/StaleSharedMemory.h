@@ -1,6 +1,9 @@
 #pragma once
 
+#include "LogSink.h"
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace moxel::detail {
@@ -22,5 +25,22 @@ std::vector<std::string> remove_stale_ports(const std::string& directory = "/dev
 /// The segments alone: they only take room, and removing a large one takes
 /// milliseconds, so this may run beside the participant's start.
 std::vector<std::string> remove_stale_segments(const std::string& directory = "/dev/shm");
+
+/// What a participant that uses shared memory runs before it is created:
+/// the stale port files go at once (they would stop it), the stale segments
+/// on a thread of their own. Each removal is logged to `log`, which must
+/// outlive this object; the destructor waits for the thread.
+class StaleSharedMemoryCleanup
+{
+public:
+    explicit StaleSharedMemoryCleanup(const LogSink& log);
+    ~StaleSharedMemoryCleanup();
+
+    StaleSharedMemoryCleanup(const StaleSharedMemoryCleanup&) = delete;
+    StaleSharedMemoryCleanup& operator=(const StaleSharedMemoryCleanup&) = delete;
+
+private:
+    std::thread segments_;
+};
 
 }  // namespace moxel::detail

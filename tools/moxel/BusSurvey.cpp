@@ -1,12 +1,12 @@
 #include "BusSurvey.h"
 
+#include "Discovery.h"
 #include "FastddsLogRouter.h"
 #include "LogSink.h"
 #include "ParticipantSettings.h"
 #include "StaleSharedMemory.h"
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -15,17 +15,6 @@ using namespace eprosima::fastdds::dds;
 using namespace eprosima::fastrtps::rtps;
 
 namespace moxel_tool {
-
-namespace {
-
-std::string prefix_text(const GuidPrefix_t& prefix)
-{
-    std::ostringstream out;
-    out << prefix;
-    return out.str();
-}
-
-}  // namespace
 
 // Fast DDS's log goes to the same place as the bus clients' logs.
 struct BusSurvey::LogRegistration
@@ -39,22 +28,12 @@ struct BusSurvey::LogRegistration
 };
 
 BusSurvey::BusSurvey(uint32_t domain, const std::string& name, std::function<void(const std::string&)> log)
-    : log_(std::move(log))
-    , log_registration_(std::make_unique<LogRegistration>(log_))
+    : log_registration_(std::make_unique<LogRegistration>(std::move(log)))
 {
-    const auto settings = moxel::detail::choose_participant_settings(name);
-    log_registration_->sink.open("moxel: participant \"" + name + "\" on domain " + std::to_string(domain) +
-                                 " uses the " + settings.origin);
-    for (const auto& warning : settings.warnings)
-    {
-        log_("moxel: warning: " + warning);
-    }
+    const auto settings = moxel::detail::choose_and_log_participant_settings(name, domain, log_registration_->sink);
     if (settings.uses_shared_memory)
     {
-        for (const auto& file : moxel::detail::remove_stale_shared_memory())
-        {
-            log_("moxel: removed " + file + ", left behind by a process that was killed");
-        }
+        cleanup_.emplace(log_registration_->sink);
     }
     participant_ = DomainParticipantFactory::get_instance()->create_participant(domain, settings.qos, this,
                                                                                StatusMask::none());
@@ -78,7 +57,7 @@ BusSurvey::Snapshot BusSurvey::snapshot() const
     std::lock_guard<std::mutex> lock(mutex_);
     auto member_of = [&](const GuidPrefix_t& prefix) {
         const auto it = participants_.find(prefix);
-        return Member{it == participants_.end() ? "" : it->second, prefix_text(prefix)};
+        return Member{it == participants_.end() ? "" : it->second, moxel::detail::to_text(prefix)};
     };
     Snapshot snapshot;
     for (const auto& [prefix, name] : participants_)

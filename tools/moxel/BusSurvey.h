@@ -1,7 +1,10 @@
 #pragma once
 
+#include "StaleSharedMemory.h"
+
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +68,9 @@ private:
     };
     void endpoint_changed(const GUID_t& guid, EndpointRecord record, bool present);
 
-    std::function<void(const std::string&)> log_;
     struct LogRegistration;
     std::unique_ptr<LogRegistration> log_registration_;
+    std::optional<moxel::detail::StaleSharedMemoryCleanup> cleanup_;  // after the sink it logs to
     eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 
     mutable std::mutex mutex_;
