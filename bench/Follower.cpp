@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -24,17 +25,42 @@ double process_cpu_us()
     return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-namespace {
+FollowerRole follower_role_from(const std::string& name)
+{
+    for (const FollowerRole role : {FollowerRole::echo, FollowerRole::count, FollowerRole::filter})
+    {
+        if (name == name_of(role))
+        {
+            return role;
+        }
+    }
+    throw std::invalid_argument("unknown follower role \"" + name + "\" (echo, count or filter)");
+}
 
-using Clock = std::chrono::steady_clock;
+const char* name_of(FollowerRole role)
+{
+    switch (role)
+    {
+    case FollowerRole::echo:
+        return "echo";
+    case FollowerRole::count:
+        return "count";
+    case FollowerRole::filter:
+        return "filter";
+    }
+    return "?";
+}
 
-// The first four payload bytes carry the leader's sequence number.
 uint32_t sequence_of(const BenchMessage& message)
 {
     uint32_t sequence = 0;
     std::memcpy(&sequence, message.data, std::min<std::size_t>(message.size, sizeof sequence));
     return sequence;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class FollowerState
 {

@@ -20,6 +20,9 @@ enum class FollowerRole
     filter,  // receives through a filter; reports its CPU time between "start" and "end"
 };
 
+FollowerRole follower_role_from(const std::string& name);
+const char* name_of(FollowerRole role);
+
 struct FollowerOptions
 {
     FollowerRole role = FollowerRole::echo;
@@ -32,6 +35,9 @@ struct FollowerOptions
 
 /// Runs the follower side; prints "ready" once it receives, then one result line.
 int run_follower(const FollowerOptions& options);
+
+/// The leader's sequence number: the first four payload bytes, in host order.
+uint32_t sequence_of(const BenchMessage& message);
 
 /// Monotonic time in ns; CLOCK_MONOTONIC is one clock for every process of the host.
 uint64_t monotonic_ns();

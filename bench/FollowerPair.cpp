@@ -10,23 +10,6 @@
 #include <unistd.h>
 
 namespace moxel_bench {
-namespace {
-
-const char* name_of(FollowerRole role)
-{
-    switch (role)
-    {
-    case FollowerRole::echo:
-        return "echo";
-    case FollowerRole::count:
-        return "count";
-    case FollowerRole::filter:
-        return "filter";
-    }
-    return "?";
-}
-
-}  // namespace
 
 FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
                            const std::string& filter, ReceiveFunction on_receive)

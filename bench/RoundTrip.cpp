@@ -4,7 +4,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 namespace moxel_bench {
@@ -18,11 +17,9 @@ class PongLatch
 public:
     void arrived(const BenchMessage& message)
     {
-        uint32_t sequence = 0;
-        std::memcpy(&sequence, message.data, std::min<std::size_t>(message.size, sizeof sequence));
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            last_ = sequence;
+            last_ = sequence_of(message);
             any_ = true;
         }
         changed_.notify_one();

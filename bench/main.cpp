@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
     if (follow->parsed())
     {
-        follower.role = role == "echo" ? FollowerRole::echo : role == "count" ? FollowerRole::count : FollowerRole::filter;
+        follower.role = follower_role_from(role);
         follower.transport = transport_kind_from(transport);
         return run_follower(follower);
     }

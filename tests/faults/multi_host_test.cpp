@@ -18,11 +18,7 @@ bool ip(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{ip_tool};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, true);
-    while (child.read_line(10s))
-    {
-    }
-    return child.wait_exit(10s) == 0;
+    return run_program(argv, 10s).exit_code == 0;
 }
 
 /// Two namespaces, "hosts" A (10.213.7.1) and B (10.213.7.2), on one veth link.

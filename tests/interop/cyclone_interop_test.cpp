@@ -1,5 +1,6 @@
 // A Cyclone DDS member and the bus client on one domain, on loopback.
 #include "BusPeer.h"
+#include "CycloneLoopback.h"
 #include "Moxel.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,6 @@ using namespace moxel_test;
 namespace {
 
 constexpr uint32_t interop_domain = 70;
-
-// Loopback only: no multicast, unicast discovery of the participants on 127.0.0.1.
-const std::string cyclone_loopback =
-    "CYCLONEDDS_URI=<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
-    "<MaxAutoParticipantIndex>63</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
-    "</Discovery></Domain></CycloneDDS>";
 
 void quiet(const std::string&) {}
 

@@ -50,15 +50,20 @@ bool ToolRun::printed(const std::string& text) const
     return false;
 }
 
+ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    ChildProcess child(argv, true);
+    while (child.read_line(timeout))
+    {
+    }
+    return {child.wait_exit(timeout).value_or(-1), child.lines()};
+}
+
 ToolRun run_moxel(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{program_path("moxel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, true);
-    while (child.read_line(20s))
-    {
-    }
-    return {child.wait_exit(20s).value_or(-1), child.lines()};
+    return run_program(argv);
 }
 
 std::unique_ptr<ChildProcess> start_vesk_service()

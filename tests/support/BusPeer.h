@@ -24,8 +24,8 @@ std::unique_ptr<ChildProcess> start_echo(uint32_t domain, const std::string& top
 /// its log lines; nullopt when none came within `timeout` of the last line.
 std::optional<std::string> next_json_line(ChildProcess& echo, std::chrono::milliseconds timeout);
 
-/// What a `moxel` run printed (stdout and stderr merged) and its exit code
-/// (-1 if it did not end within 20 s).
+/// What a program run printed (stdout and stderr merged) and its exit code
+/// (-1 if it did not end in time).
 struct ToolRun
 {
     int exit_code = -1;
@@ -33,6 +33,10 @@ struct ToolRun
 
     bool printed(const std::string& text) const;
 };
+
+/// Runs `argv[0]` (a path) with `argv` to completion, waiting at most
+/// `timeout` for each line and for the exit.
+ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s);
 
 /// Runs `moxel` with `args` to completion.
 ToolRun run_moxel(const std::vector<std::string>& args);
