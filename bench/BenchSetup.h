@@ -36,8 +36,9 @@ using LatencySamples = std::map<std::string, std::vector<double>>;
 class FollowerPair
 {
 public:
+    /// `segment_size`: see TransportOptions.
     FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
-                 const std::string& filter, ReceiveFunction on_receive);
+                 const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size = 0);
 
     BenchTransport& leader() { return *leader_; }
 
@@ -58,8 +59,19 @@ void set_distribution(Figures& figures, const std::string& prefix, const std::ve
 /// a / b, or nullopt when either is unknown or b is 0.
 std::optional<double> ratio(std::optional<double> a, std::optional<double> b);
 
+/// Median, minimum and maximum of ratios taken round by round (NaN when none).
+struct Spread
+{
+    double median, min, max;
+};
+
+/// Sets `ratio_key` to the median of `ratios` and `spread_key`.{min,max}.
+Spread set_ratio_spread(Figures& figures, const std::string& ratio_key, const std::string& spread_key,
+                        std::vector<double> ratios);
+
 void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& samples);
 void run_throughput(BenchSetup& setup, Figures& figures);
+void run_segment_costs(BenchSetup& setup, Figures& figures);
 void run_filtering(BenchSetup& setup, Figures& figures);
 void run_service_reports(BenchSetup& setup, Figures& figures);
 void run_startup(BenchSetup& setup, Figures& figures);

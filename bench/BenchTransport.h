@@ -44,6 +44,9 @@ struct TransportOptions
     std::string filter;
     /// `uds`: this side's end of a SOCK_SEQPACKET socket pair.
     int socket_fd = -1;
+    /// `raw`: the shared-memory segment's size; 0 for the size the client
+    /// would choose on this host.
+    uint32_t segment_size = 0;
 };
 
 class BenchTransport

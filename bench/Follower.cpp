@@ -148,6 +148,7 @@ int run_follower(const FollowerOptions& options)
     transport_options.send_topic = options.role == FollowerRole::echo ? follower_topic : "";
     transport_options.filter = options.filter;
     transport_options.socket_fd = options.socket_fd;
+    transport_options.segment_size = options.segment_size;
 
     BenchTransport* reply = nullptr;
     auto transport = make_transport(transport_options, [&](const BenchMessage& message) {

@@ -31,6 +31,7 @@ struct FollowerOptions
     uint64_t expect = 0;
     std::string filter;
     int socket_fd = -1;
+    uint32_t segment_size = 0;
 };
 
 /// Runs the follower side; prints "ready" once it receives, then one result line.

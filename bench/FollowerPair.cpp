@@ -1,5 +1,6 @@
 #include "BenchSetup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -12,7 +13,7 @@
 namespace moxel_bench {
 
 FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
-                           const std::string& filter, ReceiveFunction on_receive)
+                           const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size)
 {
     const uint32_t domain = setup.take_domain();
     int follower_fd = -1;
@@ -22,6 +23,7 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     options.participant_name = "Bench_Leader";
     options.send_topic = leader_topic;
     options.receive_topic = role == FollowerRole::echo ? follower_topic : "";
+    options.segment_size = segment_size;
     if (kind == TransportKind::uds)
     {
         int fds[2];
@@ -44,6 +46,10 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     if (follower_fd >= 0)
     {
         argv.insert(argv.end(), {"--fd", std::to_string(follower_fd)});
+    }
+    if (segment_size > 0)
+    {
+        argv.insert(argv.end(), {"--segment", std::to_string(segment_size)});
     }
     follower_ = std::make_unique<moxel_test::ChildProcess>(argv);
     if (follower_fd >= 0)
@@ -106,6 +112,19 @@ void set_distribution(Figures& figures, const std::string& prefix, const std::ve
     figures.set(prefix + ".p99", quantile(sorted, 0.99));
     figures.set(prefix + ".p999", quantile(sorted, 0.999));
     figures.set(prefix + ".max", sorted.back());
+}
+
+Spread set_ratio_spread(Figures& figures, const std::string& ratio_key, const std::string& spread_key,
+                        std::vector<double> ratios)
+{
+    std::sort(ratios.begin(), ratios.end());
+    const Spread spread{quantile(ratios, 0.5), ratios.empty() ? NAN : ratios.front(),
+                        ratios.empty() ? NAN : ratios.back()};
+    auto known = [](double value) { return std::isnan(value) ? std::nullopt : std::optional<double>(value); };
+    figures.set(ratio_key, known(spread.median));
+    figures.set(spread_key + ".min", known(spread.min));
+    figures.set(spread_key + ".max", known(spread.max));
+    return spread;
 }
 
 std::optional<double> ratio(std::optional<double> a, std::optional<double> b)

@@ -4,6 +4,8 @@
 
 #include "EndpointQos.h"
 #include "ParticipantSettings.h"
+#include "SharedMemoryAdmission.h"
+#include "SharedMemoryRoom.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
@@ -43,7 +45,12 @@ public:
         }();
         (void)type_object_registered;
 
-        auto participant_qos = moxel::detail::host_local_participant_qos();
+        // The segment the client would choose here, unless the scenario sets one.
+        const uint32_t segment_size =
+            options.segment_size > 0
+                ? options.segment_size
+                : moxel::detail::segment_size_for_room(moxel::detail::measure_shared_memory_room().free_bytes);
+        auto participant_qos = moxel::detail::host_local_participant_qos(segment_size);
         participant_qos.name(options.participant_name);
         participant_ = DomainParticipantFactory::get_instance()->create_participant(options.domain, participant_qos);
         if (participant_ == nullptr)

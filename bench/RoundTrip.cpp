@@ -103,14 +103,26 @@ void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& sample
     }
     const uint64_t block = std::max<uint64_t>(1, count / 20);
     std::vector<bool> healthy(pairs.size(), true);
+    // Moxel's block median over raw's, block by block: one ratio per turn.
+    std::vector<double> block_ratios;
     for (uint64_t done = 0; done < count; done += block)
     {
+        std::vector<double> block_medians(pairs.size(), NAN);
         for (std::size_t i = 0; i < pairs.size(); ++i)
         {
+            std::vector<double> block_samples;
             if (healthy[i])
             {
-                healthy[i] = pairs[i]->run(std::min(block, count - done), &samples[name_of(kinds[i])]);
+                healthy[i] = pairs[i]->run(std::min(block, count - done), &block_samples);
             }
+            auto& all = samples[name_of(kinds[i])];
+            all.insert(all.end(), block_samples.begin(), block_samples.end());
+            std::sort(block_samples.begin(), block_samples.end());
+            block_medians[i] = quantile(block_samples, 0.5);
+        }
+        if (!std::isnan(block_medians[0]) && !std::isnan(block_medians[1]) && block_medians[1] > 0)
+        {
+            block_ratios.push_back(block_medians[0] / block_medians[1]);
         }
     }
     pairs.clear();
@@ -124,16 +136,17 @@ void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& sample
                     quantile(sorted, 0.9), quantile(sorted, 0.99), quantile(sorted, 0.999),
                     sorted.empty() ? NAN : sorted.back(), sorted.size());
     }
+    const Spread spread =
+        set_ratio_spread(figures, "rtt_ratio.moxel_raw.median", "rtt_ratio_spread.moxel_raw.median", block_ratios);
+    figures.set("rtt_ratio.moxel_raw.p99", ratio(figures.get("rtt_us.moxel.p99"), figures.get("rtt_us.raw.p99")));
     for (const char* statistic : {"median", "p99"})
     {
         const std::string key = std::string(".") + statistic;
-        figures.set(std::string("rtt_ratio.moxel_raw.") + statistic,
-                    ratio(figures.get("rtt_us.moxel" + key), figures.get("rtt_us.raw" + key)));
         figures.set(std::string("rtt_ratio.moxel_uds.") + statistic,
                     ratio(figures.get("rtt_us.moxel" + key), figures.get("rtt_us.uds" + key)));
     }
-    std::printf("moxel/raw median %.3f, p99 %.3f; moxel/uds median %.2f\n",
-                figures.get("rtt_ratio.moxel_raw.median").value_or(NAN),
+    std::printf("moxel/raw median of %zu block ratios %.3f (min %.3f, max %.3f), p99 %.3f; moxel/uds median %.2f\n",
+                block_ratios.size(), spread.median, spread.min, spread.max,
                 figures.get("rtt_ratio.moxel_raw.p99").value_or(NAN),
                 figures.get("rtt_ratio.moxel_uds.median").value_or(NAN));
 }

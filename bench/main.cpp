@@ -17,8 +17,8 @@ using namespace moxel_bench;
 
 namespace {
 
-const std::vector<std::string> all_scenarios = {"rtt", "throughput", "filter", "reports", "startup", "memory",
-                                                "ddsperf"};
+const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "filter",
+                                                "reports", "startup",    "memory",  "ddsperf"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -85,6 +85,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("rtt", [&] { run_round_trips(setup, figures, samples); });
     run("ddsperf", [&] { run_ddsperf(setup, figures); });
     run("throughput", [&] { run_throughput(setup, figures); });
+    run("segment", [&] { run_segment_costs(setup, figures); });
     run("filter", [&] { run_filtering(setup, figures); });
     run("reports", [&] { run_service_reports(setup, figures); });
     run("startup", [&] { run_startup(setup, figures); });
@@ -134,6 +135,7 @@ int main(int argc, char** argv)
     follow->add_option("--expect", follower.expect);
     follow->add_option("--filter", follower.filter);
     follow->add_option("--fd", follower.socket_fd);
+    follow->add_option("--segment", follower.segment_size);
 
     CLI11_PARSE(app, argc, argv);
     if (follow->parsed())

@@ -226,8 +226,14 @@ private:
         }
         else if (current_.kind == Token::Kind::parameter)
         {
+            // DDS allows at most 100 parameters (%0 to %99); a longer index
+            // is never read as a number.
+            if (current_.text.size() > 2)
+            {
+                return std::nullopt;
+            }
             const std::size_t index = std::stoul(current_.text);
-            if (current_.text.size() > 2 || index >= parameters_.size())
+            if (index >= parameters_.size())
             {
                 return std::nullopt;
             }

@@ -198,7 +198,7 @@ struct Moxel::Impl
     Publisher* publisher = nullptr;
     Subscriber* subscriber = nullptr;
     std::chrono::steady_clock::time_point created;
-    std::optional<StaleSharedMemoryCleanup> cleanup;
+    std::optional<StaleSegmentCleanup> cleanup;
 
     std::mutex mutex;  // guards the maps below
     std::map<std::string, Topic*> topics;

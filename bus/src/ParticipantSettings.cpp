@@ -1,5 +1,8 @@
 #include "ParticipantSettings.h"
 
+#include "SharedMemoryAdmission.h"
+#include "SharedMemoryRoom.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +34,20 @@ Locator_t loopback_udp_locator()
     return locator;
 }
 
+std::string host_local_origin(const DomainParticipantQos& qos)
+{
+    for (const auto& descriptor : qos.transport().user_transports)
+    {
+        if (auto shared_memory = std::dynamic_pointer_cast<SharedMemTransportDescriptor>(descriptor))
+        {
+            return "host-local default transport: shared memory (a segment of " +
+                   byte_size_text(shared_memory->segment_size()) +
+                   "), and UDPv4 on 127.0.0.1 only, no multicast";
+        }
+    }
+    return "host-local default transport: UDPv4 on 127.0.0.1 only, no multicast (no shared memory)";
+}
+
 const char* environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -39,13 +56,13 @@ const char* environment(const char* name)
 
 }  // namespace
 
-DomainParticipantQos host_local_participant_qos()
+DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
 {
     DomainParticipantQos qos;
 
     auto shared_memory = std::make_shared<SharedMemTransportDescriptor>();
-    shared_memory->segment_size(shared_memory_segment_size);
-    shared_memory->port_queue_capacity(4096);
+    shared_memory->segment_size(segment_size);
+    shared_memory->port_queue_capacity(shared_memory_port_queue_capacity);
 
     auto udp = std::make_shared<UDPv4TransportDescriptor>();
     udp->interfaceWhiteList.emplace_back(loopback);
@@ -91,8 +108,7 @@ ParticipantSettings choose_participant_settings(const std::string& name)
     if (loaded == DomainParticipantQos())
     {
         settings.qos = host_local_participant_qos();
-        settings.origin =
-            "host-local default transport: shared memory, and UDPv4 on 127.0.0.1 only, no multicast";
+        settings.host_local = true;
         if (profiles_file != nullptr)
         {
             settings.warnings.push_back(std::string("FASTRTPS_DEFAULT_PROFILES_FILE is \"") + profiles_file +
@@ -114,13 +130,7 @@ ParticipantSettings choose_participant_settings(const std::string& name)
                                     "\": Fast DDS turns this participant into a discovery-server client");
     }
 
-    const auto& transport = settings.qos.transport();
-    // Fast DDS's built-in transports include shared memory.
-    settings.uses_shared_memory =
-        transport.use_builtin_transports ||
-        std::any_of(transport.user_transports.begin(), transport.user_transports.end(), [](const auto& descriptor) {
-            return std::dynamic_pointer_cast<SharedMemTransportDescriptor>(descriptor) != nullptr;
-        });
+    settings.uses_shared_memory = uses_shared_memory(settings.qos);
     // The discovery readers take what any sender on the network hands them.
     // Fixed buffers bound what a fragment claiming a sample of 4 GiB can make
     // them allocate (the reallocating pool grew the process by gigabytes).
@@ -136,6 +146,15 @@ ParticipantSettings choose_participant_settings(const std::string& name)
 ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log)
 {
     ParticipantSettings settings = choose_participant_settings(name);
+    if (auto refusal = admit_shared_memory(settings.qos, domain, settings.host_local, log))
+    {
+        settings.warnings.insert(settings.warnings.begin(), *refusal);
+        settings.uses_shared_memory = false;
+    }
+    if (settings.host_local)
+    {
+        settings.origin = host_local_origin(settings.qos);
+    }
     // Fast DDS logs from its own thread: what it said of the profiles
     // follows the line that says which settings are in use.
     eprosima::fastdds::dds::Log::Flush();

@@ -15,17 +15,23 @@ struct ParticipantSettings
     eprosima::fastdds::dds::DomainParticipantQos qos;
     /// One sentence for the first log line: which settings are in use.
     std::string origin;
+    /// Whether these are the host-local default (not an XML profile's).
+    bool host_local = false;
     /// Whether a shared-memory transport is among the participant's transports.
     bool uses_shared_memory = false;
     /// Warnings to log right after it.
     std::vector<std::string> warnings;
 };
 
-/// Size of each participant's shared-memory segment: room for the largest
-/// payload a client accepts, several times over, while it is in flight.
-/// Fast DDS writes the whole segment when it creates the participant (about
-/// 1 ms per MiB here), so a larger one slows every start and costs memory.
-constexpr uint32_t shared_memory_segment_size = 16u * 1024u * 1024u;
+/// Size of a participant's shared-memory segment where nothing says better
+/// (the start itself sizes it to the room in /dev/shm). Fast DDS writes the
+/// whole segment when it creates the participant (about 1 ms per MiB here),
+/// so a larger one slows every start and costs memory.
+constexpr uint32_t shared_memory_segment_size = 1024u * 1024u;
+
+/// Descriptors in each shared-memory port's queue: a full queue drops
+/// messages, which then wait for the next heartbeat to be repaired.
+constexpr uint32_t shared_memory_port_queue_capacity = 4096;
 
 /// Largest discovery sample a participant takes in: room for the most that
 /// the allocation limits let a member announce (4 KiB each of properties,
@@ -41,11 +47,13 @@ constexpr uint32_t host_participant_slots = 64;
 /// otherwise (shared memory, and UDPv4 on 127.0.0.1 only, no multicast).
 ParticipantSettings choose_participant_settings(const std::string& name);
 
-/// choose_participant_settings, then opens `log` with the line that names the
+/// choose_participant_settings, then admit_shared_memory (which may take
+/// shared memory out), then opens `log` with the line that names the
 /// settings of participant `name` on `domain`, and logs their warnings.
 ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log);
 
-/// The host-local default alone.
-eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos();
+/// The host-local default alone, with a shared-memory segment of `segment_size` bytes.
+eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos(
+    uint32_t segment_size = shared_memory_segment_size);
 
 }  // namespace moxel::detail

@@ -1,55 +1,54 @@
 #include "StaleSharedMemory.h"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <filesystem>
-#include <fcntl.h>
+#include "SharedMemoryFolder.h"
+#include "SharedMemoryNames.h"
+
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace moxel::detail {
 namespace {
 
-namespace fs = std::filesystem;
+using Kind = SharedMemoryName::Kind;
 
-constexpr auto minimum_age = std::chrono::seconds(5);
-constexpr const char* prefix = "fastrtps_";
-
-bool is_old(const fs::path& path)
+// The owner of a segment holds an exclusive flock on its "_el" file for as
+// long as it lives. A missing lock file has no owner; one that is not our
+// own regular file proves nothing, and its segment is kept.
+bool may_have_live_owner(const SharedMemoryFolder& folder, const std::string& lock_name)
 {
-    std::error_code error;
-    const auto written = fs::last_write_time(path, error);
-    return !error && fs::file_time_type::clock::now() - written > minimum_age;
-}
-
-bool is_segment_name(const std::string& name)
-{
-    const std::string id = name.substr(std::char_traits<char>::length(prefix));
-    return name.rfind(prefix, 0) == 0 && id.size() == 16 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// The owner of a segment holds an exclusive flock on its "_el" file for as long as it lives.
-bool has_live_owner(const fs::path& lock_file)
-{
-    const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const auto facts = folder.facts_of(lock_name);
+    if (!facts)
     {
         return false;
+    }
+    if (!facts->is_our_regular_file())
+    {
+        return true;
+    }
+    const int fd = folder.open_regular(lock_name);
+    if (fd < 0)
+    {
+        return true;
     }
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
     close(fd);  // releases the lock taken for the test, if any
     return locked;
 }
 
-void remove_file(const fs::path& path, std::vector<std::string>& removed)
+// Removes `name` when it is our own regular file; links and other entries stay.
+void remove_ours(const SharedMemoryFolder& folder, const std::string& name, std::vector<std::string>& removed)
 {
-    std::error_code error;
-    if (fs::remove(path, error))
+    const auto facts = folder.facts_of(name);
+    if (facts && facts->is_our_regular_file() && folder.remove(name))
     {
-        removed.push_back(path.string());
+        removed.push_back(folder.path_of(name));
     }
+}
+
+bool is_stale_candidate(const SharedMemoryFolder& folder, const std::string& name, bool must_be_empty)
+{
+    const auto facts = folder.facts_of(name);
+    return facts && facts->is_our_regular_file() && facts->is_old() && (!must_be_empty || facts->size == 0);
 }
 
 }  // namespace
@@ -57,66 +56,33 @@ void remove_file(const fs::path& path, std::vector<std::string>& removed)
 std::vector<std::string> remove_stale_ports(const std::string& directory)
 {
     std::vector<std::string> removed;
-    std::error_code error;
-    const std::string port_prefix = std::string(prefix) + "port";
-    for (const auto& entry : fs::directory_iterator(directory, error))
-    {
-        const fs::path path = entry.path();
-        const std::string name = path.filename().string();
-        const std::string port = name.substr(std::min(name.size(), port_prefix.size()));
-        if (name.rfind(port_prefix, 0) == 0 && !port.empty() &&
-            std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
-            entry.file_size(error) == 0 && !error && is_old(path))
+    const SharedMemoryFolder folder(directory);
+    folder.for_each_name([&](const std::string& name) {
+        const SharedMemoryName parsed = classify_shared_memory_name(name);
+        if (parsed.kind == Kind::port && is_stale_candidate(folder, name, true))
         {
-            remove_file(path, removed);
-            remove_file(path.string() + "_el", removed);
-            remove_file(fs::path(directory) / ("sem." + name + "_mutex"), removed);
+            remove_ours(folder, name, removed);
+            remove_ours(folder, name + "_el", removed);
+            remove_ours(folder, "sem." + name + "_mutex", removed);
         }
-    }
+    });
     return removed;
 }
 
 std::vector<std::string> remove_stale_segments(const std::string& directory)
 {
     std::vector<std::string> removed;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(directory, error))
-    {
-        const fs::path path = entry.path();
-        if (is_segment_name(path.filename().string()))
+    const SharedMemoryFolder folder(directory);
+    folder.for_each_name([&](const std::string& name) {
+        const SharedMemoryName parsed = classify_shared_memory_name(name);
+        if (parsed.kind == Kind::segment && is_stale_candidate(folder, name, false) &&
+            !may_have_live_owner(folder, name + "_el"))
         {
-            const fs::path lock_file = path.string() + "_el";
-            if (is_old(path) && !has_live_owner(lock_file))
-            {
-                remove_file(path, removed);
-                remove_file(lock_file, removed);
-            }
+            remove_ours(folder, name, removed);
+            remove_ours(folder, name + "_el", removed);
         }
-    }
+    });
     return removed;
-}
-
-namespace {
-
-void log_removed(const LogSink& log, const std::vector<std::string>& files)
-{
-    for (const auto& file : files)
-    {
-        log("moxel: removed " + file + ", left behind by a process that was killed");
-    }
-}
-
-}  // namespace
-
-StaleSharedMemoryCleanup::StaleSharedMemoryCleanup(const LogSink& log)
-{
-    log_removed(log, remove_stale_ports());
-    segments_ = std::thread([&log] { log_removed(log, remove_stale_segments()); });
-}
-
-StaleSharedMemoryCleanup::~StaleSharedMemoryCleanup()
-{
-    segments_.join();
 }
 
 std::vector<std::string> remove_stale_shared_memory(const std::string& directory)
@@ -127,6 +93,35 @@ std::vector<std::string> remove_stale_shared_memory(const std::string& directory
         removed.push_back(std::move(file));
     }
     return removed;
+}
+
+void log_removed_files(const LogSink& log, const std::vector<std::string>& files)
+{
+    for (const auto& file : files)
+    {
+        log("moxel: removed " + file + ", left behind by a process that was killed");
+    }
+}
+
+StaleSegmentCleanup::StaleSegmentCleanup(const LogSink& log)
+    : thread_([&log] {
+        // An exception would end the process from this thread; nothing here
+        // is worth that.
+        try
+        {
+            log_removed_files(log, remove_stale_segments());
+        }
+        catch (const std::exception& error)
+        {
+            log(std::string("moxel: warning: the cleanup of stale shared-memory segments stopped: ") + error.what());
+        }
+    })
+{
+}
+
+StaleSegmentCleanup::~StaleSegmentCleanup()
+{
+    thread_.join();
 }
 
 }  // namespace moxel::detail

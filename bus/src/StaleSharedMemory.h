@@ -15,8 +15,10 @@ namespace moxel::detail {
 /// - port files ("fastrtps_port<N>") of size 0: a process killed while it
 ///   created the port leaves the file empty, and Fast DDS 2.9.1 then retries
 ///   forever to open that port when a participant is created.
-/// Files younger than a few seconds are left alone: their creator may still
-/// be at work. Returns one line per removed file, for the log.
+/// Only regular files of this process's user that are older than a few
+/// seconds are touched (their creator may still be at work); links are never
+/// followed, and nothing here blocks or throws on an entry of any kind.
+/// Returns one line per removed file, for the log.
 std::vector<std::string> remove_stale_shared_memory(const std::string& directory = "/dev/shm");
 
 /// The port files alone: what must go before a participant is created.
@@ -26,21 +28,22 @@ std::vector<std::string> remove_stale_ports(const std::string& directory = "/dev
 /// milliseconds, so this may run beside the participant's start.
 std::vector<std::string> remove_stale_segments(const std::string& directory = "/dev/shm");
 
-/// What a participant that uses shared memory runs before it is created:
-/// the stale port files go at once (they would stop it), the stale segments
-/// on a thread of their own. Each removal is logged to `log`, which must
-/// outlive this object; the destructor waits for the thread.
-class StaleSharedMemoryCleanup
+/// Runs remove_stale_segments on a thread of its own and logs each removal to
+/// `log`, which must outlive this object; the destructor waits for the thread.
+class StaleSegmentCleanup
 {
 public:
-    explicit StaleSharedMemoryCleanup(const LogSink& log);
-    ~StaleSharedMemoryCleanup();
+    explicit StaleSegmentCleanup(const LogSink& log);
+    ~StaleSegmentCleanup();
 
-    StaleSharedMemoryCleanup(const StaleSharedMemoryCleanup&) = delete;
-    StaleSharedMemoryCleanup& operator=(const StaleSharedMemoryCleanup&) = delete;
+    StaleSegmentCleanup(const StaleSegmentCleanup&) = delete;
+    StaleSegmentCleanup& operator=(const StaleSegmentCleanup&) = delete;
 
 private:
-    std::thread segments_;
+    std::thread thread_;
 };
+
+/// One log line per removed file.
+void log_removed_files(const LogSink& log, const std::vector<std::string>& files);
 
 }  // namespace moxel::detail

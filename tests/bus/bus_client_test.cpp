@@ -95,7 +95,7 @@ TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
     Inbox inbox;
     EXPECT_NO_THROW(client.create_sub("Command", inbox.callback(), "dest LIKE 'Vesk%'", {}));
     EXPECT_NO_THROW(client.create_sub("Command", inbox.callback(), "dest = %0", {"'Vesk_Service'"}));
-    for (const std::string expression : {"dest == 'x'", "nosuchfield = 'x'", "dest = %0"})
+    for (const std::string expression : {"dest == 'x'", "nosuchfield = 'x'", "dest = %0", "dest = %99999999999999999999"})
     {
         try
         {

@@ -237,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"nosuchfield = 'A'", {}, FilterCase::invalid},
                       FilterCase{"dest = 'unterminated", {}, FilterCase::invalid},
                       FilterCase{"dest = %1", {"'A'"}, FilterCase::invalid},
+                      FilterCase{"dest = %99999999999999999999", {"'A'"}, FilterCase::invalid},
                       FilterCase{"dest = 'A' AND", {}, FilterCase::invalid}));
 
 TEST(CdrFields, MalformedBytesAreRejected)

@@ -70,7 +70,7 @@ private:
 
     struct LogRegistration;
     std::unique_ptr<LogRegistration> log_registration_;
-    std::optional<moxel::detail::StaleSharedMemoryCleanup> cleanup_;  // after the sink it logs to
+    std::optional<moxel::detail::StaleSegmentCleanup> cleanup_;  // after the sink it logs to
     eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 
     mutable std::mutex mutex_;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "BenchSetup.h"
+
+#include <optional>
+
+namespace moxel_bench {
+
+/// One round of one-way traffic from the leader to a counting follower.
+struct Flow
+{
+    std::optional<double> messages_per_s, megabytes_per_s;
+    /// Share of the messages that arrived, in order; 0 when none did.
+    std::optional<double> delivered;
+};
+
+/// Sends `count` messages of `payload_size` bytes as fast as the transport
+/// takes them and times them until the follower has the last one.
+Flow one_way(BenchSetup& setup, TransportKind kind, std::size_t payload_size, uint64_t count,
+             uint32_t segment_size = 0);
+
+/// The round of median rate; delivered is the worst round's, since every
+/// message of every round must arrive.
+Flow median_round(std::vector<Flow> flows);
+
+}  // namespace moxel_bench
