@@ -14,6 +14,14 @@ struct Flow
     std::optional<double> delivered;
 };
 
+/// A payload size of a scenario and how many messages each round sends.
+struct PayloadSize
+{
+    const char* name;
+    std::size_t bytes;
+    uint64_t per_round;
+};
+
 /// Sends `count` messages of `payload_size` bytes as fast as the transport
 /// takes them and times them until the follower has the last one.
 Flow one_way(BenchSetup& setup, TransportKind kind, std::size_t payload_size, uint64_t count,

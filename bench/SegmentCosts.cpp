@@ -11,13 +11,7 @@ namespace moxel_bench {
 
 void run_segment_costs(BenchSetup& setup, Figures& figures)
 {
-    struct Payload
-    {
-        const char* name;
-        std::size_t bytes;
-        uint64_t per_round;
-    };
-    const Payload payloads[] = {{"4B", 4, setup.count(20000, 100)},
+    const PayloadSize payloads[] = {{"4B", 4, setup.count(20000, 100)},
                                 {"64KiB", 65536, setup.count(2000, 20)},
                                 {"4MiB", 4u * 1024u * 1024u, setup.count(40, 3)}};
     const uint32_t segments_mib[] = {1, 4, 16};

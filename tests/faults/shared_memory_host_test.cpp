@@ -1,0 +1,172 @@
+// Members on a host whose /dev/shm is small, full or holds what other
+// programs left there: each runs in a private mount and network namespace
+// with a tmpfs of its own on /dev/shm (the host's is never touched), so
+// domain 0 here is this test's alone.
+#include "BusPeer.h"
+#include "PrivateHost.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace moxel_test;
+
+namespace {
+
+constexpr uint64_t mib = 1024 * 1024;
+constexpr uint32_t service_domain = 0;
+
+const std::string command_line =
+    echo_json("Command", "Vesk_Service", "Pold_Service", "command", "", "", {0x55, 0xAA, 0x55, 0xAA});
+
+#define ENTER_PRIVATE_HOST(shm_bytes)                                                      \
+    if (const std::string problem = enter_private_host(shm_bytes); !problem.empty())       \
+    {                                                                                      \
+        GTEST_SKIP() << "the shared-memory host test is skipped: " << problem;            \
+    }
+
+bool printed(const ChildProcess& process, const std::string& text)
+{
+    for (const auto& line : process.lines())
+    {
+        if (line.find(text) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(SharedMemoryHost, ThirtyTwoMembersAndTheServiceShareA64MiBShmAndAllStayAlive)
+{
+    ENTER_PRIVATE_HOST(64 * mib);
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    for (int i = 0; i < 32; ++i)
+    {
+        peers.push_back(start_echo(service_domain, "Command", {"--filter", "dest = 'Pold_Service'"}));
+        EXPECT_TRUE(printed(*peers.back(), "uses the host-local default transport: shared memory"))
+            << "member " << i << " did not get shared memory";
+    }
+    auto service = start_vesk_service();
+    EXPECT_TRUE(printed(*service, "uses the host-local default transport: shared memory"));
+
+    for (std::size_t i = 0; i < peers.size(); ++i)
+    {
+        EXPECT_EQ(next_json_line(*peers[i], 10s), command_line) << "member " << i;
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i)
+    {
+        EXPECT_FALSE(peers[i]->wait_exit(0ms)) << "member " << i << " ended with " << *peers[i]->wait_exit(0ms);
+    }
+    EXPECT_FALSE(service->wait_exit(0ms)) << "vesk_service ended";
+}
+
+TEST(SharedMemoryHost, ShmTooSmallForOneSegmentGivesAWarningAndCommandsOverUdp)
+{
+    ENTER_PRIVATE_HOST(512 * 1024);
+    auto peer = start_echo(service_domain, "Command", {"--filter", "dest = 'Pold_Service'"});
+    auto service = start_vesk_service();
+    EXPECT_TRUE(printed(*service, "moxel: warning: /dev/shm has 512 KiB free, too little for a shared-memory segment"));
+    EXPECT_TRUE(printed(*service, "starting without shared memory"));
+    EXPECT_EQ(next_json_line(*peer, 10s), command_line);
+    EXPECT_FALSE(service->wait_exit(0ms)) << "vesk_service ended";
+}
+
+// What another program left in /dev/shm, and what a starting member must do with it.
+struct HostileEntry
+{
+    const char* what;
+    std::function<void()> make;
+    /// Text of the warning that takes shared memory out; "" when the member keeps it.
+    std::string warning;
+    /// Paths that must be gone afterwards (the stale ones) and that must stay.
+    std::vector<std::string> removed, kept;
+};
+
+void PrintTo(const HostileEntry& entry, std::ostream* out)
+{
+    *out << entry.what;
+}
+
+// Port files of participant 0 on domain 0, the first the member will take.
+const std::string port = "/dev/shm/fastrtps_port7411";
+
+void write_file(const std::string& path, const std::string& bytes, bool old)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    if (old)
+    {
+        const timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+}
+
+class HostileShmEntry : public ::testing::TestWithParam<HostileEntry>
+{
+};
+
+TEST_P(HostileShmEntry, MemberStartsRemovesOnlyWhatIsStaleAndWarnsNamingTheHazard)
+{
+    ENTER_PRIVATE_HOST(64 * mib);
+    const HostileEntry& entry = GetParam();
+    entry.make();
+
+    ChildProcess member({program_path("moxel"), "echo", "Command", "--timeout", "1", "--verbose", "--domain",
+                         std::to_string(service_domain)},
+                        true);
+    while (member.read_line(10s))
+    {
+    }
+    ASSERT_EQ(member.wait_exit(10s), 0) << "the member did not start and end cleanly";
+    if (entry.warning.empty())
+    {
+        EXPECT_TRUE(printed(member, "uses the host-local default transport: shared memory"));
+        EXPECT_FALSE(printed(member, "moxel: warning:"));
+    }
+    else
+    {
+        EXPECT_TRUE(printed(member, "moxel: warning: " + entry.warning + ": starting without shared memory"));
+    }
+    for (const auto& path : entry.removed)
+    {
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is still there";
+    }
+    for (const auto& path : entry.kept)
+    {
+        struct stat status
+        {
+        };
+        EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << " was removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostileShmEntry,
+    ::testing::Values(
+        HostileEntry{"a short name", [] { write_file("/dev/shm/ab", "", false); }, "", {}, {"/dev/shm/ab"}},
+        HostileEntry{"a FIFO as the port", [] { mkfifo(port.c_str(), 0666); },
+                     port + " is a FIFO, not a regular file", {}, {port}},
+        HostileEntry{"a FIFO as the port's lock", [] { mkfifo((port + "_el").c_str(), 0666); },
+                     port + "_el is a FIFO, not a regular file", {}, {port + "_el"}},
+        HostileEntry{"a link as the port", [] { symlink("/etc/hostname", port.c_str()); },
+                     port + " is a symbolic link, not a regular file", {}, {port, "/etc/hostname"}},
+        HostileEntry{"garbage as the port's semaphore",
+                     [] { write_file("/dev/shm/sem.fastrtps_port7411_mutex", std::string(32, '\x5A'), true); },
+                     "/dev/shm/sem.fastrtps_port7411_mutex does not hold a semaphore", {},
+                     {"/dev/shm/sem.fastrtps_port7411_mutex"}},
+        HostileEntry{"an empty port whose creator died just now", [] { write_file(port, "", false); },
+                     port + " is an empty port file that its creator never finished (Fast DDS would wait on it forever)", {},
+                     {port}},
+        HostileEntry{"an empty port left long ago", [] { write_file(port, "", true); }, "", {port}, {}},
+        HostileEntry{"a directory named like a segment",
+                     [] {
+                         mkdir("/dev/shm/fastrtps_0123456789abcdef", 0777);
+                         const timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+                         utimensat(AT_FDCWD, "/dev/shm/fastrtps_0123456789abcdef", times, 0);
+                     },
+                     "", {}, {"/dev/shm/fastrtps_0123456789abcdef"}}));
+
+}  // namespace
