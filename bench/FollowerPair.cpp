@@ -51,7 +51,7 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     {
         argv.insert(argv.end(), {"--segment", std::to_string(segment_size)});
     }
-    follower_ = std::make_unique<moxel_test::ChildProcess>(argv);
+    follower_ = std::make_unique<moxel_harness::ChildProcess>(argv);
     if (follower_fd >= 0)
     {
         close(follower_fd);

@@ -1,6 +1,6 @@
 #include "BenchTransport.h"
 
-#include "Moxel.h"
+#include "moxel/Moxel.h"
 
 namespace moxel_bench {
 namespace {

@@ -2,10 +2,9 @@
 // settings and endpoint QoS, and nothing of the client on top.
 #include "BenchTransport.h"
 
-#include "EndpointQos.h"
-#include "ParticipantSettings.h"
-#include "SharedMemoryAdmission.h"
-#include "SharedMemoryRoom.h"
+#include "moxel/detail/EndpointQos.h"
+#include "moxel/detail/LogSink.h"
+#include "moxel/detail/Participant.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
@@ -38,6 +37,10 @@ public:
     RawFastddsTransport(const TransportOptions& options, ReceiveFunction on_receive)
         : on_receive_(std::move(on_receive))
         , source_(options.participant_name)
+        // The participant a client would have here (settings, shared memory,
+        // segment size), unless the scenario sets the segment.
+        , participant_(options.domain, options.participant_name, log_, nullptr,
+                       eprosima::fastdds::dds::StatusMask::none(), {options.segment_size})
     {
         static const bool type_object_registered = [] {
             registerBusMessageTypes();  // DDS-SQL filters need the TypeObject
@@ -45,21 +48,9 @@ public:
         }();
         (void)type_object_registered;
 
-        // The segment the client would choose here, unless the scenario sets one.
-        const uint32_t segment_size =
-            options.segment_size > 0
-                ? options.segment_size
-                : moxel::detail::segment_size_for_room(moxel::detail::measure_shared_memory_room().free_bytes);
-        auto participant_qos = moxel::detail::host_local_participant_qos(segment_size);
-        participant_qos.name(options.participant_name);
-        participant_ = DomainParticipantFactory::get_instance()->create_participant(options.domain, participant_qos);
-        if (participant_ == nullptr)
-        {
-            throw std::runtime_error("cannot create the raw Fast DDS participant");
-        }
         type_.get()->auto_fill_type_information(false);
         type_.get()->auto_fill_type_object(false);
-        type_.register_type(participant_);
+        type_.register_type(participant_.get());
         if (!options.send_topic.empty())
         {
             Topic* topic = participant_->create_topic(options.send_topic, type_.get_type_name(), TOPIC_QOS_DEFAULT);
@@ -99,8 +90,6 @@ public:
         {
             reader_->set_listener(nullptr);
         }
-        participant_->delete_contained_entities();
-        DomainParticipantFactory::get_instance()->delete_participant(participant_);
     }
 
     void send(const std::string& dest, const std::string& type, const uint8_t* data, std::size_t size) override
@@ -147,7 +136,9 @@ private:
     ReceiveFunction on_receive_;
     std::string source_;
     TypeSupport type_{new moxel::BusMessagePubSubType()};
-    DomainParticipant* participant_ = nullptr;
+    moxel::detail::LogSink log_{[](const std::string&) {}};
+    // Owns every entity below and deletes them with itself.
+    moxel::detail::Participant participant_;
     Publisher* publisher_ = nullptr;
     Subscriber* subscriber_ = nullptr;
     DataWriter* writer_ = nullptr;

@@ -1,7 +1,7 @@
 // The real vesk_service on its domain (0), with this process as "Pold_Service".
 #include "BenchSetup.h"
 
-#include "Moxel.h"
+#include "moxel/Moxel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -101,10 +101,10 @@ class ServiceUnderLoad
 public:
     ServiceUnderLoad(const BenchSetup& setup, const std::string& output_name)
         : output_path_(setup.work_dir + "/" + output_name)
-        , peer_(service_domain, 3000, "Pold_Service", [](const std::string&) {})
+        , peer_(service_domain, Moxel::default_client_setting, "Pold_Service", [](const std::string&) {})
     {
         peer_.create_pub("Command");
-        service_ = std::make_unique<moxel_test::ChildProcess>(std::vector<std::string>{setup.bin_dir + "/vesk_service"},
+        service_ = std::make_unique<moxel_harness::ChildProcess>(std::vector<std::string>{setup.bin_dir + "/vesk_service"},
                                                               false, std::vector<std::string>{}, output_path_);
         output_ = std::make_unique<OutputFile>(output_path_);
         if (!output_->wait_for(service_ready_line, std::chrono::seconds(15)) ||
@@ -156,7 +156,7 @@ public:
 private:
     std::string output_path_;
     Moxel peer_;
-    std::unique_ptr<moxel_test::ChildProcess> service_;
+    std::unique_ptr<moxel_harness::ChildProcess> service_;
     std::unique_ptr<OutputFile> output_;
 };
 
@@ -183,7 +183,7 @@ namespace {
 class FirstCommandWatch
 {
 public:
-    FirstCommandWatch() : peer_(service_domain, 3000, "Pold_Service", [](const std::string&) {})
+    FirstCommandWatch() : peer_(service_domain, Moxel::default_client_setting, "Pold_Service", [](const std::string&) {})
     {
         peer_.create_sub(
             "Command",
@@ -227,7 +227,7 @@ void run_startup(BenchSetup& setup, Figures& figures)
         FirstCommandWatch watch;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto started = Clock::now();
-        moxel_test::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, {}, "/dev/null");
+        moxel_harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, {}, "/dev/null");
         if (const auto first = watch.wait(std::chrono::seconds(10)))
         {
             samples.push_back(std::chrono::duration<double, std::milli>(*first - started).count());

@@ -1,4 +1,4 @@
-#include "CdrFields.h"
+#include "moxel/detail/CdrFields.h"
 
 #include <cstring>
 

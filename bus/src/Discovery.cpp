@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <tuple>
 
 #include <fastdds/rtps/participant/ParticipantDiscoveryInfo.h>
 #include <fastdds/rtps/reader/ReaderDiscoveryInfo.h>
@@ -83,14 +84,11 @@ bool Discovery::settled_locked(const std::string& topic, Clock::time_point now) 
     {
         return false;
     }
-    auto discovered = remote_readers_.find(topic);
-    if (discovered == remote_readers_.end())
-    {
-        return true;
-    }
     auto matched = matched_readers_.find(topic);
-    return std::all_of(discovered->second.begin(), discovered->second.end(), [&](const GUID_t& reader) {
-        return matched != matched_readers_.end() && matched->second.count(reader) > 0;
+    return std::all_of(endpoints_.begin(), endpoints_.end(), [&](const auto& entry) {
+        const auto& [guid, endpoint] = entry;
+        return endpoint.is_writer || endpoint.topic != topic ||
+               (matched != matched_readers_.end() && matched->second.count(guid) > 0);
     });
 }
 
@@ -136,15 +134,16 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
             participants_[prefix].name = name;
             event = "discovered";
             break;
+        case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
+            // A new name, say; nothing to log.
+            participants_[prefix].name = name;
+            return;
         case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
         case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT:
             participants_.erase(prefix);
-            for (auto& [topic, readers] : remote_readers_)
+            for (auto it = endpoints_.begin(); it != endpoints_.end();)
             {
-                for (auto it = readers.begin(); it != readers.end();)
-                {
-                    it = it->guidPrefix == prefix ? readers.erase(it) : std::next(it);
-                }
+                it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
             }
             event = info.status == ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ? "left" : "lost (lease expired)";
             break;
@@ -161,51 +160,95 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
 
 void Discovery::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*, ReaderDiscoveryInfo&& info)
 {
-    const GUID_t guid = info.info.guid();
-    const std::string topic = info.info.topicName().to_string();
+    const bool present =
+        info.status == ReaderDiscoveryInfo::DISCOVERED_READER || info.status == ReaderDiscoveryInfo::CHANGED_QOS_READER;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (is_local(guid))
-        {
-            return;
-        }
-        switch (info.status)
-        {
-        case ReaderDiscoveryInfo::DISCOVERED_READER:
-            remote_readers_[topic].insert(guid);
-            endpoint_seen_locked(guid);
-            break;
-        case ReaderDiscoveryInfo::REMOVED_READER:
-            remote_readers_[topic].erase(guid);
-            break;
-        default:
-            return;
-        }
-        touch_locked();
+        changed = endpoint_changed_locked(
+            info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), false}, present);
     }
-    changed_.notify_all();
+    if (changed)
+    {
+        changed_.notify_all();
+    }
 }
 
 void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*, WriterDiscoveryInfo&& info)
 {
+    const bool present =
+        info.status == WriterDiscoveryInfo::DISCOVERED_WRITER || info.status == WriterDiscoveryInfo::CHANGED_QOS_WRITER;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (info.status == WriterDiscoveryInfo::DISCOVERED_WRITER)
-        {
-            endpoint_seen_locked(info.info.guid());
-        }
-        touch_locked();
+        changed = endpoint_changed_locked(
+            info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), true}, present);
     }
-    changed_.notify_all();
+    if (changed)
+    {
+        changed_.notify_all();
+    }
 }
 
-void Discovery::endpoint_seen_locked(const GUID_t& endpoint)
+bool Discovery::endpoint_changed_locked(const GUID_t& guid, RemoteEndpoint endpoint, bool present)
 {
-    auto it = participants_.find(endpoint.guidPrefix);
-    if (it != participants_.end())
+    if (is_local(guid))
     {
-        it->second.endpoints_seen = true;
+        return false;
     }
+    if (present)
+    {
+        endpoints_[guid] = std::move(endpoint);
+        auto owner = participants_.find(guid.guidPrefix);
+        if (owner != participants_.end())
+        {
+            owner->second.endpoints_seen = true;
+        }
+    }
+    else
+    {
+        endpoints_.erase(guid);
+    }
+    touch_locked();
+    return true;
+}
+
+moxel::BusMember Discovery::member_locked(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const
+{
+    const auto it = participants_.find(prefix);
+    return {it == participants_.end() ? std::string() : it->second.name, to_text(prefix)};
+}
+
+moxel::BusSnapshot Discovery::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    moxel::BusSnapshot snapshot;
+    for (const auto& [prefix, participant] : participants_)
+    {
+        snapshot.members.push_back(member_locked(prefix));
+    }
+    for (const auto& [guid, endpoint] : endpoints_)
+    {
+        moxel::BusTopic& topic = snapshot.topics[endpoint.topic];
+        topic.type_name = endpoint.type_name;
+        topic.endpoints.push_back({endpoint.is_writer, member_locked(guid.guidPrefix)});
+    }
+    auto by_name = [](const moxel::BusMember& a, const moxel::BusMember& b) {
+        return std::tie(a.name, a.guid_prefix) < std::tie(b.name, b.guid_prefix);
+    };
+    std::sort(snapshot.members.begin(), snapshot.members.end(), by_name);
+    for (auto& [name, topic] : snapshot.topics)
+    {
+        std::stable_sort(topic.endpoints.begin(), topic.endpoints.end(),
+                         [&](const moxel::BusEndpoint& a, const moxel::BusEndpoint& b) {
+                             if (a.is_writer != b.is_writer)
+                             {
+                                 return a.is_writer;
+                             }
+                             return by_name(a.owner, b.owner);
+                         });
+    }
+    return snapshot;
 }
 
 }  // namespace moxel::detail

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "LogSink.h"
+#include "moxel/BusSurvey.h"
+#include "moxel/detail/LogSink.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +15,10 @@
 
 namespace moxel::detail {
 
-/// What one participant knows of the bus: the remote participants and their
-/// readers per topic, and which of those its own publishers have matched.
-/// Logs every change; publishers wait on it for discovery to settle.
+/// What one participant knows of the bus: the remote participants, their
+/// writers and readers per topic, and which readers its own publishers have
+/// matched. Logs the comings and goings of participants; publishers wait on
+/// it for discovery to settle, and surveys take snapshots of it.
 class Discovery final : public eprosima::fastdds::dds::DomainParticipantListener
 {
 public:
@@ -42,6 +44,9 @@ public:
     /// Waits until `count` remote readers on `topic` are matched; false at `deadline`.
     bool wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline);
 
+    /// The remote participants and their endpoints, sorted.
+    moxel::BusSnapshot snapshot() const;
+
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
     void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
@@ -66,10 +71,18 @@ private:
         // endpoint discovery is still under way.
         bool endpoints_seen = false;
     };
-    void endpoint_seen_locked(const GUID_t& endpoint);
+    struct RemoteEndpoint
+    {
+        std::string topic;
+        std::string type_name;
+        bool is_writer = false;
+    };
+    /// Records a remote endpoint's announcement or departure; true when it changed what is known.
+    bool endpoint_changed_locked(const GUID_t& guid, RemoteEndpoint endpoint, bool present);
+    moxel::BusMember member_locked(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
 
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, RemoteParticipant> participants_;
-    std::map<std::string, std::set<GUID_t>> remote_readers_;
+    std::map<GUID_t, RemoteEndpoint> endpoints_;
     std::map<std::string, std::set<GUID_t>> matched_readers_;
     Clock::time_point last_event_ = Clock::now();
 };

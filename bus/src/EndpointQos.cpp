@@ -1,4 +1,6 @@
-#include "EndpointQos.h"
+#include "moxel/detail/EndpointQos.h"
+
+#include "DdsTime.h"
 
 namespace moxel::detail {
 namespace {
@@ -29,11 +31,10 @@ DataWriterQos writer_qos(uint16_t blocking_ms)
 {
     DataWriterQos qos;
     apply_common(qos);
-    qos.reliability().max_blocking_time =
-        eprosima::fastrtps::Duration_t(blocking_ms / 1000, (blocking_ms % 1000) * 1000000u);
+    qos.reliability().max_blocking_time = to_duration(std::chrono::milliseconds(blocking_ms));
     // Fast DDS's 3 s heartbeat left a full history waiting that long for the
     // acknowledgments that free it.
-    qos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(0, 100000000);
+    qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(100));
     // No writer-side filtering: Fast DDS 2.9.1 races when a filtered reader
     // leaves while the writer evaluates its filter; readers filter instead.
     qos.writer_resource_limits().reader_filters_allocation.initial = 0;

@@ -1,4 +1,4 @@
-#include "FieldFilter.h"
+#include "moxel/detail/FieldFilter.h"
 
 #include <algorithm>
 #include <cctype>

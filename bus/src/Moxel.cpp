@@ -1,31 +1,26 @@
-#include "Moxel.h"
+#include "moxel/Moxel.h"
 
 #include "Discovery.h"
-#include "FastddsLogRouter.h"
-#include "FieldFilter.h"
-#include "LogSink.h"
-#include "ParticipantSettings.h"
 #include "Publication.h"
-#include "StaleSharedMemory.h"
 #include "Subscription.h"
+#include "moxel/detail/DdsErrors.h"
+#include "moxel/detail/FieldFilter.h"
+#include "moxel/detail/LogSink.h"
+#include "moxel/detail/Participant.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
 
 #include <map>
-#include <optional>
 #include <stdexcept>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/log/Log.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
 using namespace eprosima::fastdds::dds;
-using eprosima::fastrtps::types::ReturnCode_t;
 using namespace moxel::detail;
 
 namespace {
@@ -55,7 +50,8 @@ struct Moxel::Impl
         , client_setting(client_setting)
         , name(std::move(participant_name))
     {
-        FastddsLogRouter::add(&log);
+        register_type_object_once();
+        participant = std::make_unique<Participant>(domain_id, name, log, &discovery);
         try
         {
             start(domain_id);
@@ -71,65 +67,46 @@ struct Moxel::Impl
 
     void start(uint32_t domain_id)
     {
-        register_type_object_once();
-        const ParticipantSettings settings = choose_and_log_participant_settings(name, domain_id, log);
-        if (settings.uses_shared_memory)
-        {
-            cleanup.emplace(log);
-        }
-
-        auto* factory = DomainParticipantFactory::get_instance();
-        participant = factory->create_participant(domain_id, settings.qos, &discovery, StatusMask::none());
-        if (participant == nullptr)
-        {
-            throw std::runtime_error("cannot create the bus participant \"" + name + "\" on domain " +
-                                     std::to_string(domain_id) + ": Fast DDS refused it (see the fastdds log lines)");
-        }
         created = std::chrono::steady_clock::now();
-        discovery.set_local_prefix(participant->guid().guidPrefix);
+        discovery.set_local_prefix(participant->get()->guid().guidPrefix);
 
         // Keep the TypeObject local: members of other DDS implementations
         // reject endpoints whose discovery data carries Fast DDS's type information.
         type_support.get()->auto_fill_type_information(false);
         type_support.get()->auto_fill_type_object(false);
-        check(type_support.register_type(participant), "register the type \"moxel::BusMessage\"");
-        check(participant->register_content_filter_factory(FieldFilterFactory::class_name, &filter_factory),
-              "register the bus content filter");
+        check_dds(type_support.register_type(participant->get()),
+                  "participant \"" + name + "\" cannot register the type \"moxel::BusMessage\"");
+        check_dds((*participant)->register_content_filter_factory(FieldFilterFactory::class_name, &filter_factory),
+                  "participant \"" + name + "\" cannot register the bus content filter");
+        filter_registered = true;
 
-        publisher = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
-        subscriber = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+        publisher = (*participant)->create_publisher(PUBLISHER_QOS_DEFAULT);
+        subscriber = (*participant)->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
         if (publisher == nullptr || subscriber == nullptr)
         {
             throw std::runtime_error("cannot create the publisher and subscriber of participant \"" + name + "\"");
         }
         log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
-            to_text(participant->guid().guidPrefix) + ")");
+            to_text((*participant)->guid().guidPrefix) + ")");
     }
 
+    // In reverse order of the start: endpoints, then what the participant
+    // holds (the filter factory last among them), then the participant.
     void stop()
     {
         log.open("moxel: participant \"" + name + "\" is closing");
-        cleanup.reset();
         subscriptions.clear();
         publications.clear();
-        if (participant != nullptr)
+        if (!participant)
         {
-            participant->delete_contained_entities();
-            participant->unregister_content_filter_factory(FieldFilterFactory::class_name);
-            DomainParticipantFactory::get_instance()->delete_participant(participant);
-            participant = nullptr;
+            return;
         }
-        Log::Flush();
-        FastddsLogRouter::remove(&log);
-    }
-
-    void check(ReturnCode_t code, const std::string& what) const
-    {
-        if (code != ReturnCode_t::RETCODE_OK)
+        participant->delete_contained_entities();
+        if (filter_registered)
         {
-            throw std::runtime_error("participant \"" + name + "\" cannot " + what + ": Fast DDS returned code " +
-                                     std::to_string(code()));
+            (*participant)->unregister_content_filter_factory(FieldFilterFactory::class_name);
         }
+        participant.reset();
     }
 
     // Publications live as long as the client, so the reference outlasts the lock.
@@ -152,7 +129,7 @@ struct Moxel::Impl
         {
             return it->second;
         }
-        Topic* topic = participant->create_topic(topic_name, type_support.get_type_name(), TOPIC_QOS_DEFAULT);
+        Topic* topic = (*participant)->create_topic(topic_name, type_support.get_type_name(), TOPIC_QOS_DEFAULT);
         if (topic == nullptr)
         {
             throw std::invalid_argument("cannot create the topic \"" + topic_name +
@@ -178,7 +155,7 @@ struct Moxel::Impl
         // Each filtered topic needs a name of its own, different from the topic's.
         const std::string view_name = topic_name + "/moxel-filter-" + std::to_string(++filtered_views);
         ContentFilteredTopic* view =
-            participant->create_contentfilteredtopic(view_name, topic, expression, parameters, filter_class);
+            (*participant)->create_contentfilteredtopic(view_name, topic, expression, parameters, filter_class);
         if (view == nullptr)
         {
             throw std::invalid_argument("invalid filter expression \"" + expression + "\" on topic \"" + topic_name +
@@ -192,13 +169,13 @@ struct Moxel::Impl
     Discovery discovery;
     uint16_t client_setting;
     std::string name;
-    DomainParticipant* participant = nullptr;
     TypeSupport type_support{new moxel::BusMessagePubSubType()};
     FieldFilterFactory filter_factory;
+    std::unique_ptr<Participant> participant;
+    bool filter_registered = false;
     Publisher* publisher = nullptr;
     Subscriber* subscriber = nullptr;
     std::chrono::steady_clock::time_point created;
-    std::optional<StaleSegmentCleanup> cleanup;
 
     std::mutex mutex;  // guards the maps below
     std::map<std::string, Topic*> topics;
@@ -248,7 +225,7 @@ void Moxel::create_sub(std::string topic, MessageFunction on_message, std::strin
     {
         if (description != impl_->topics[topic])
         {
-            impl_->participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
+            (*impl_->participant)->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
         }
         throw;
     }

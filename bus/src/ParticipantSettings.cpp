@@ -1,7 +1,8 @@
-#include "ParticipantSettings.h"
+#include "moxel/detail/ParticipantSettings.h"
 
-#include "SharedMemoryAdmission.h"
-#include "SharedMemoryRoom.h"
+#include "DdsTime.h"
+#include "moxel/detail/SharedMemoryAdmission.h"
+#include "moxel/detail/SharedMemoryRoom.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -81,8 +82,8 @@ DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
     builtin.avoid_builtin_multicast = true;
     // A participant announcement lost at start-up is repeated after this
     // period; Fast DDS's 3 s default let matching wait for seconds.
-    builtin.discovery_config.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(0, 500000000);
-    builtin.discovery_config.leaseDuration = eprosima::fastrtps::Duration_t(10, 0);
+    builtin.discovery_config.leaseDuration_announcementperiod = to_duration(std::chrono::milliseconds(500));
+    builtin.discovery_config.leaseDuration = to_duration(std::chrono::seconds(10));
 
     // Bound what remote members can make this participant keep.
     auto& allocation = qos.allocation();
@@ -95,7 +96,7 @@ DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
     return qos;
 }
 
-ParticipantSettings choose_participant_settings(const std::string& name)
+ParticipantSettings choose_participant_settings(const std::string& name, uint32_t segment_size)
 {
     ParticipantSettings settings;
     auto* factory = DomainParticipantFactory::get_instance();
@@ -107,7 +108,7 @@ ParticipantSettings choose_participant_settings(const std::string& name)
 
     if (loaded == DomainParticipantQos())
     {
-        settings.qos = host_local_participant_qos();
+        settings.qos = segment_size > 0 ? host_local_participant_qos(segment_size) : host_local_participant_qos();
         settings.host_local = true;
         if (profiles_file != nullptr)
         {
@@ -143,10 +144,11 @@ ParticipantSettings choose_participant_settings(const std::string& name)
     return settings;
 }
 
-ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log)
+ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
+                                                        uint32_t segment_size)
 {
-    ParticipantSettings settings = choose_participant_settings(name);
-    if (auto refusal = admit_shared_memory(settings.qos, domain, settings.host_local, log))
+    ParticipantSettings settings = choose_participant_settings(name, segment_size);
+    if (auto refusal = admit_shared_memory(settings.qos, domain, settings.host_local && segment_size == 0, log))
     {
         settings.warnings.insert(settings.warnings.begin(), *refusal);
         settings.uses_shared_memory = false;

@@ -1,6 +1,8 @@
 #include "Publication.h"
 
-#include "EndpointQos.h"
+#include "DdsTime.h"
+#include "moxel/detail/DdsErrors.h"
+#include "moxel/detail/EndpointQos.h"
 
 #include <stdexcept>
 
@@ -11,12 +13,6 @@ namespace {
 
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
-
-eprosima::fastrtps::Duration_t to_duration(std::chrono::milliseconds time)
-{
-    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(time.count() / 1000),
-                                          static_cast<uint32_t>(time.count() % 1000) * 1000000u);
-}
 
 }  // namespace
 
@@ -69,12 +65,11 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
     }
     if (result == ReturnCode_t::RETCODE_TIMEOUT || result == ReturnCode_t::RETCODE_OUT_OF_RESOURCES)
     {
-        throw std::runtime_error("publish on topic \"" + topic_name_ + "\" timed out: a subscriber has not made room for " +
-                                 std::to_string(blocking_ms_) + " ms (" + std::to_string(history_depth) +
-                                 " messages are waiting for acknowledgment); the message was not sent");
+        throw PublishTimeout("publish on topic \"" + topic_name_ + "\" timed out: a subscriber has not made room for " +
+                             std::to_string(blocking_ms_) + " ms (" + std::to_string(history_depth) +
+                             " messages are waiting for acknowledgment); the message was not sent");
     }
-    throw std::runtime_error("publish on topic \"" + topic_name_ + "\" failed: Fast DDS returned code " +
-                             std::to_string(result()) + "; the message was not sent");
+    throw_dds_error(result, "publish on topic \"" + topic_name_ + "\" failed", "the message was not sent");
 }
 
 bool Publication::wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Discovery.h"
-#include "LogSink.h"
+#include "moxel/detail/LogSink.h"
 
 #include <BusMessage.h>
 

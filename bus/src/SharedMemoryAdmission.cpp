@@ -1,9 +1,9 @@
-#include "SharedMemoryAdmission.h"
+#include "moxel/detail/SharedMemoryAdmission.h"
 
-#include "ParticipantSettings.h"
-#include "SharedMemoryHazards.h"
-#include "SharedMemoryRoom.h"
-#include "StaleSharedMemory.h"
+#include "moxel/detail/ParticipantSettings.h"
+#include "moxel/detail/SharedMemoryHazards.h"
+#include "moxel/detail/SharedMemoryRoom.h"
+#include "moxel/detail/StaleSharedMemory.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "SharedMemoryHazards.h"
+#include "moxel/detail/SharedMemoryHazards.h"
 
 #include "SharedMemoryFolder.h"
 #include "SharedMemoryNames.h"

@@ -1,4 +1,4 @@
-#include "SharedMemoryRoom.h"
+#include "moxel/detail/SharedMemoryRoom.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "StaleSharedMemory.h"
+#include "moxel/detail/StaleSharedMemory.h"
 
 #include "SharedMemoryFolder.h"
 #include "SharedMemoryNames.h"

@@ -1,6 +1,6 @@
 #include "Subscription.h"
 
-#include "EndpointQos.h"
+#include "moxel/detail/EndpointQos.h"
 
 #include <stdexcept>
 

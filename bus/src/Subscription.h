@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Discovery.h"
-#include "LogSink.h"
-#include "Moxel.h"
+#include "moxel/detail/LogSink.h"
+#include "moxel/Moxel.h"
 
 #include <BusMessage.h>
 

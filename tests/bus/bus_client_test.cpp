@@ -1,5 +1,6 @@
 // The bus client over real Fast DDS on loopback, with a second process as peer.
 #include "BusPeer.h"
+#include "BusTest.h"
 #include "Moxel.h"
 
 #include <gtest/gtest.h>
@@ -12,28 +13,18 @@ using namespace moxel_test;
 
 namespace {
 
-// Each test has a domain of its own, so that ctest may run them in parallel.
-constexpr uint32_t domain_fields = 60;
-constexpr uint32_t domain_filter = 61;
-constexpr uint32_t domain_first_message = 62;
-constexpr uint32_t domain_late_joiner = 63;
-constexpr uint32_t domain_burst = 64;
-constexpr uint32_t domain_local = 65;
-constexpr uint32_t domain_throwing = 66;
-
-void quiet(const std::string&) {}
-
 std::unique_ptr<Moxel> publisher_on(uint32_t domain, const std::string& topic)
 {
-    auto client = std::make_unique<Moxel>(domain, 3000, "bus-test-publisher", quiet);
+    auto client = make_client(domain, "bus-test-publisher");
     client->create_pub(topic);
     return client;
 }
 
 TEST(BusClient, FieldsArriveIntactAcrossProcesses)
 {
-    auto echo = start_echo(domain_fields, "Command", {"--count", "4"});
-    auto client = publisher_on(domain_fields, "Command");
+    const uint32_t domain = test_domain();
+    auto echo = start_echo(domain, "Command", {"--count", "4"});
+    auto client = publisher_on(domain, "Command");
     ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
 
     struct Case
@@ -71,16 +62,17 @@ TEST(BusClient, FieldsArriveIntactAcrossProcesses)
 
 TEST(BusClient, FilterAcceptsExactlyTheEqualDest)
 {
-    Moxel client(domain_filter, 3000, "bus-test-subscriber", quiet);
+    const uint32_t domain = test_domain();
+    auto client = make_client(domain, "bus-test-subscriber");
     Inbox inbox;
-    client.create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
+    client->create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
 
     for (const char* dest : {"Vesk_Service", "vesk_service", "Vesk_Service ", "Pold_Service", " Vesk_Service"})
     {
-        ASSERT_EQ(run_send(domain_filter, {"Command", "--dest", dest, "--data", "01"}), 0) << dest;
+        ASSERT_EQ(run_send(domain, {"Command", "--dest", dest, "--data", "01"}), 0) << dest;
     }
     // Each send ends only once its message was acknowledged, that is, decided on.
-    ASSERT_EQ(run_send(domain_filter, {"Command", "--dest", "Vesk_Service", "--aux1", "last", "--data", "02"}), 0);
+    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Vesk_Service", "--aux1", "last", "--data", "02"}), 0);
     ASSERT_TRUE(inbox.wait_for(2, 10s));
     const auto messages = inbox.messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -91,15 +83,16 @@ TEST(BusClient, FilterAcceptsExactlyTheEqualDest)
 
 TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
 {
-    Moxel client(domain_local, 3000, "bus-test-local", quiet);
+    const uint32_t domain = test_domain();
+    auto client = make_client(domain, "bus-test-local");
     Inbox inbox;
-    EXPECT_NO_THROW(client.create_sub("Command", inbox.callback(), "dest LIKE 'Vesk%'", {}));
-    EXPECT_NO_THROW(client.create_sub("Command", inbox.callback(), "dest = %0", {"'Vesk_Service'"}));
+    EXPECT_NO_THROW(client->create_sub("Command", inbox.callback(), "dest LIKE 'Vesk%'", {}));
+    EXPECT_NO_THROW(client->create_sub("Command", inbox.callback(), "dest = %0", {"'Vesk_Service'"}));
     for (const std::string expression : {"dest == 'x'", "nosuchfield = 'x'", "dest = %0", "dest = %99999999999999999999"})
     {
         try
         {
-            client.create_sub("Command", inbox.callback(), expression, {});
+            client->create_sub("Command", inbox.callback(), expression, {});
             ADD_FAILURE() << "no exception for \"" << expression << "\"";
         }
         catch (const std::invalid_argument& error)
@@ -111,9 +104,10 @@ TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
 
 TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
 {
-    Moxel client(domain_local, 3000, "bus-test-local", quiet);
-    client.create_pub("Command");
-    client.create_pub("Command");  // a second declaration keeps the one writer
+    const uint32_t domain = test_domain();
+    auto client = make_client(domain, "bus-test-local");
+    client->create_pub("Command");
+    client->create_pub("Command");  // a second declaration keeps the one writer
     uint8_t byte = 0;
     struct Case
     {
@@ -128,7 +122,7 @@ TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
     {
         try
         {
-            client.publish(c.topic, "s", "d", "t", c.data, c.length, "", "");
+            client->publish(c.topic, "s", "d", "t", c.data, c.length, "", "");
             ADD_FAILURE() << "no exception for " << c.fault;
         }
         catch (const std::invalid_argument& error)
@@ -138,20 +132,21 @@ TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
             EXPECT_NE(what.find(c.fault), std::string::npos) << what;
         }
     }
-    EXPECT_NO_THROW(client.publish("Command", "s", "d", "t", nullptr, 0, "", ""));
+    EXPECT_NO_THROW(client->publish("Command", "s", "d", "t", nullptr, 0, "", ""));
 }
 
 TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
 {
+    const uint32_t domain = test_domain();
     std::mutex log_mutex;
     std::vector<std::string> log_lines;
-    Moxel subscriber(domain_throwing, 3000, "bus-test-throwing", [&](const std::string& line) {
+    auto subscriber = make_client(domain, "bus-test-throwing", [&](const std::string& line) {
         std::lock_guard<std::mutex> lock(log_mutex);
         log_lines.push_back(line);
     });
     Inbox inbox;
     auto store = inbox.callback();
-    subscriber.create_sub(
+    subscriber->create_sub(
         "Throwing",
         [&](std::string s, std::string d, std::string t, std::string a1, std::string a2, std::vector<uint8_t>& data) {
             store(s, d, t, a1, a2, data);
@@ -161,7 +156,7 @@ TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
             }
         },
         "", {});
-    auto client = publisher_on(domain_throwing, "Throwing");
+    auto client = publisher_on(domain, "Throwing");
     ASSERT_TRUE(client->wait_for_subscribers("Throwing", 1, 10s));
     for (uint8_t i = 0; i < 10; ++i)
     {
@@ -176,9 +171,10 @@ TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
 
 TEST(BusClient, RunningSubscriberGetsThePublishersFirstMessage)
 {
-    auto echo = start_echo(domain_first_message, "Command", {"--count", "1"});
+    const uint32_t domain = test_domain();
+    auto echo = start_echo(domain, "Command", {"--count", "1"});
     // Published the instant the client exists, before discovery could have run.
-    auto client = publisher_on(domain_first_message, "Command");
+    auto client = publisher_on(domain, "Command");
     uint8_t payload[] = {0x55, 0xAA, 0x55, 0xAA};
     client->publish("Command", "Vesk_Service", "Pold_Service", "command", payload, 4, "", "");
 
@@ -188,13 +184,14 @@ TEST(BusClient, RunningSubscriberGetsThePublishersFirstMessage)
 
 TEST(BusClient, LateSubscriberGetsNoStaleMessages)
 {
-    auto client = publisher_on(domain_late_joiner, "Command");
+    const uint32_t domain = test_domain();
+    auto client = publisher_on(domain, "Command");
     uint8_t old_payload = 0x01;
     client->publish("Command", "s", "d", "t", &old_payload, 1, "", "");
     // Older than the late-joiner window when the subscriber joins.
     std::this_thread::sleep_for(1500ms);
 
-    auto echo = start_echo(domain_late_joiner, "Command", {"--count", "1"});
+    auto echo = start_echo(domain, "Command", {"--count", "1"});
     ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
     uint8_t new_payload = 0x02;
     client->publish("Command", "s", "d", "t", &new_payload, 1, "", "");
@@ -206,9 +203,10 @@ TEST(BusClient, LateSubscriberGetsNoStaleMessages)
 
 TEST(BusClient, BurstOf10000ArrivesCompleteAndInOrder)
 {
+    const uint32_t domain = test_domain();
     constexpr uint32_t burst = 10000;
-    auto echo = start_echo(domain_burst, "Command", {"--count", std::to_string(burst)});
-    auto client = publisher_on(domain_burst, "Command");
+    auto echo = start_echo(domain, "Command", {"--count", std::to_string(burst)});
+    auto client = publisher_on(domain, "Command");
     ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
     Background publisher([&] {
         for (uint32_t i = 0; i < burst; ++i)

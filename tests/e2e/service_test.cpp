@@ -1,5 +1,6 @@
 // The real vesk_service on domain 0, with this test process and `moxel echo` as its peers.
 #include "BusPeer.h"
+#include "BusTest.h"
 #include "Moxel.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t service_domain = 0;
-
-void quiet(const std::string&) {}
 
 TEST(Service, SendsItsCommandAtOnceAndEveryThreeSeconds)
 {
@@ -83,23 +82,23 @@ std::vector<std::string> reports_until(ChildProcess& service, const std::string&
 TEST(Service, ReportsExactlyTheMessagesAddressedToIt)
 {
     auto service = start_vesk_service();
-    Moxel peer(service_domain, 3000, "Pold_Service", quiet);
-    peer.create_pub("Command");
-    peer.create_pub("Telemetry");
-    ASSERT_TRUE(peer.wait_for_subscribers("Command", 1, 10s));
-    ASSERT_TRUE(peer.wait_for_subscribers("Telemetry", 1, 10s));
+    auto peer = make_client(service_domain, "Pold_Service");
+    peer->create_pub("Command");
+    peer->create_pub("Telemetry");
+    ASSERT_TRUE(peer->wait_for_subscribers("Command", 1, 10s));
+    ASSERT_TRUE(peer->wait_for_subscribers("Telemetry", 1, 10s));
 
     uint8_t command[] = {0x55, 0xAA, 0x55, 0xAA};
     uint8_t telemetry[] = {0x00, 0x05, 0x0A, 0xFF};
     for (const char* dest : {"vesk_service", "Vesk_Service ", "Pold_Service", ""})
     {
-        peer.publish("Command", "Pold_Service", dest, "command", command, 4, "", "");
-        peer.publish("Telemetry", "Pold_Service", dest, "telemetry", telemetry, 4, "", "");
+        peer->publish("Command", "Pold_Service", dest, "command", command, 4, "", "");
+        peer->publish("Telemetry", "Pold_Service", dest, "telemetry", telemetry, 4, "", "");
     }
-    peer.publish("Command", "Pold_Service", "Vesk_Service", "command", command, 4, "", "");
-    peer.publish("Telemetry", "Pold_Service", "Vesk_Service", "telemetry", telemetry, 4, "", "");
+    peer->publish("Command", "Pold_Service", "Vesk_Service", "command", command, 4, "", "");
+    peer->publish("Telemetry", "Pold_Service", "Vesk_Service", "telemetry", telemetry, 4, "", "");
     uint8_t last = 0x42;
-    peer.publish("Command", "Pold_Service", "Vesk_Service", "command", &last, 1, "", "");
+    peer->publish("Command", "Pold_Service", "Vesk_Service", "command", &last, 1, "", "");
 
     const auto reports = reports_until(*service, "Data (1 bytes): 42");
     const std::vector<std::string> expected_command = {
@@ -128,14 +127,14 @@ TEST(Service, BurstOf10000CommandsGivesExactly10000Reports)
 {
     constexpr uint32_t burst = 10000;
     auto service = start_vesk_service();
-    Moxel peer(service_domain, 3000, "Pold_Service", quiet);
-    peer.create_pub("Command");
-    ASSERT_TRUE(peer.wait_for_subscribers("Command", 1, 10s));
+    auto peer = make_client(service_domain, "Pold_Service");
+    peer->create_pub("Command");
+    ASSERT_TRUE(peer->wait_for_subscribers("Command", 1, 10s));
     Background publisher([&] {
         for (uint32_t i = 0; i < burst; ++i)
         {
             uint8_t bytes[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-            peer.publish("Command", "Pold_Service", "Vesk_Service", "command", bytes, 4, "", "");
+            peer->publish("Command", "Pold_Service", "Vesk_Service", "command", bytes, 4, "", "");
         }
     });
     char last[64];

@@ -1,6 +1,7 @@
 // Subscribers that are slow, stopped, or come and go while a publisher floods:
 // over real Fast DDS between processes on loopback.
 #include "BusPeer.h"
+#include "BusTest.h"
 #include "Moxel.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,6 @@ using namespace moxel_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A domain per test, so that ctest may run them in parallel.
-constexpr uint32_t domain_slow = 84;
-constexpr uint32_t domain_stopped = 85;
-constexpr uint32_t domain_churn = 86;
-
-void quiet(const std::string&) {}
 
 void publish_sequence(Moxel& client, const std::string& dest, uint32_t sequence)
 {
@@ -46,17 +40,18 @@ uint32_t sequence_in(const std::string& json)
 
 TEST(BusFaults, SlowSubscriberGetsEveryMessageInOrder)
 {
+    const uint32_t domain = test_domain();
     constexpr uint32_t count = 500;
     ChildProcess subscriber(
-        {program_path("slow_subscriber"), std::to_string(domain_slow), "Command", "20", std::to_string(count)});
+        {program_path("slow_subscriber"), std::to_string(domain), "Command", "20", std::to_string(count)});
     ASSERT_TRUE(subscriber.wait_for_line_containing("ready", 10s));
-    Moxel publisher(domain_slow, 3000, "fault-publisher", quiet);
-    publisher.create_pub("Command");
-    ASSERT_TRUE(publisher.wait_for_subscribers("Command", 1, 10s));
+    auto publisher = make_client(domain, "fault-publisher");
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
 
     for (uint32_t i = 0; i < count; ++i)
     {
-        publish_sequence(publisher, "Vesk_Service", i);
+        publish_sequence(*publisher, "Vesk_Service", i);
     }
     for (uint32_t i = 0; i < count; ++i)
     {
@@ -67,12 +62,13 @@ TEST(BusFaults, SlowSubscriberGetsEveryMessageInOrder)
 
 TEST(BusFaults, StoppedSubscriberMakesPublishTimeOutLoudlyAndLosesNothing)
 {
+    const uint32_t domain = test_domain();
     constexpr uint16_t client_setting_ms = 500;
-    auto echo = start_echo(domain_stopped, "Command");
-    Moxel publisher(domain_stopped, client_setting_ms, "fault-publisher", quiet);
-    publisher.create_pub("Command");
-    ASSERT_TRUE(publisher.wait_for_subscribers("Command", 1, 10s));
-    publish_sequence(publisher, "Vesk_Service", 0);
+    auto echo = start_echo(domain, "Command");
+    auto publisher = std::make_unique<Moxel>(domain, client_setting_ms, "fault-publisher", quiet);
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
+    publish_sequence(*publisher, "Vesk_Service", 0);
     ASSERT_EQ(sequence_in(next_json_line(*echo, 10s).value_or("")), 0u);
 
     echo->send_signal(SIGSTOP);
@@ -85,16 +81,16 @@ TEST(BusFaults, StoppedSubscriberMakesPublishTimeOutLoudlyAndLosesNothing)
         const auto started = Clock::now();
         try
         {
-            publish_sequence(publisher, "Vesk_Service", published);
+            publish_sequence(*publisher, "Vesk_Service", published);
         }
-        catch (const std::runtime_error& failure)
+        catch (const moxel::PublishTimeout& failure)
         {
             error = failure.what();
             blocked = Clock::now() - started;
             break;
         }
     }
-    EXPECT_NE(error.find("publish on topic \"Command\" timed out"), std::string::npos) << error;
+    EXPECT_NE(error.find("publish on topic \"Command\""), std::string::npos) << error;
     EXPECT_GE(blocked, std::chrono::milliseconds(client_setting_ms - 20)) << "publish gave up before client_setting";
 
     // Every message publish took is delivered once the subscriber runs again.
@@ -109,10 +105,11 @@ TEST(BusFaults, StoppedSubscriberMakesPublishTimeOutLoudlyAndLosesNothing)
 
 TEST(BusFaults, FilteredSubscribersComingAndGoingCostTheOthersNothing)
 {
-    auto stay = start_echo(domain_churn, "Command", {"--filter", "dest = 'Stay'"});
-    Moxel publisher(domain_churn, 3000, "fault-publisher", quiet);
-    publisher.create_pub("Command");
-    ASSERT_TRUE(publisher.wait_for_subscribers("Command", 1, 10s));
+    const uint32_t domain = test_domain();
+    auto stay = start_echo(domain, "Command", {"--filter", "dest = 'Stay'"});
+    auto publisher = make_client(domain, "fault-publisher");
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
 
     // A steady stream, alternately to the subscriber that stays and to the
     // ones that come and go. A killed subscriber stays matched, holding back
@@ -128,11 +125,11 @@ TEST(BusFaults, FilteredSubscribersComingAndGoingCostTheOthersNothing)
         {
             try
             {
-                publish_sequence(publisher, i % 2 == 0 ? "Stay" : "Churn", i % 2 == 0 ? sent_to_stay.load() : i);
+                publish_sequence(*publisher, i % 2 == 0 ? "Stay" : "Churn", i % 2 == 0 ? sent_to_stay.load() : i);
                 sent_to_stay += i % 2 == 0 ? 1 : 0;
                 ++i;
             }
-            catch (const std::runtime_error&)
+            catch (const moxel::PublishTimeout&)
             {
                 ++timeouts;
             }
@@ -154,7 +151,7 @@ TEST(BusFaults, FilteredSubscribersComingAndGoingCostTheOthersNothing)
     for (int cycle = 0; cycle < 50 && !HasFatalFailure(); ++cycle)
     {
         ChildProcess churner({program_path("moxel"), "echo", "Command", "--filter", "dest = 'Churn'", "--domain",
-                              std::to_string(domain_churn), "--verbose"},
+                              std::to_string(domain), "--verbose"},
                              true);
         // Joined mid-stream: its filtered reader matched the flooding writer.
         EXPECT_TRUE(churner.wait_for_line_containing("matched writer", 10s))

@@ -208,7 +208,7 @@ TEST(MalformedDatagrams, ServiceStaysUpBoundedAndStillReportsAValidCommand)
 {
     auto service = start_vesk_service();
     GuidLog log;
-    Moxel publisher(service_domain, 3000, "Pold_Service", log.function());
+    Moxel publisher(service_domain, Moxel::default_client_setting, "Pold_Service", log.function());
     publisher.create_pub("Command");
     ASSERT_TRUE(publisher.wait_for_subscribers("Command", 1, 10s));
     const auto writer = log.find(std::regex(R"(created on domain 0 \(guid prefix ([0-9a-f.]+)\))"));

@@ -29,7 +29,8 @@ int main(int argc, char** argv)
     std::condition_variable changed;
     long received = 0;
 
-    Moxel client(static_cast<uint32_t>(std::atol(argv[1])), 3000, "slow-subscriber", [](const std::string&) {});
+    Moxel client(static_cast<uint32_t>(std::atol(argv[1])), Moxel::default_client_setting, "slow-subscriber",
+                 [](const std::string&) {});
     client.create_sub(
         argv[2],
         [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& data) {

@@ -2,8 +2,8 @@
 // the generated type support's deserialization, and the bus filter that reads
 // the text fields straight from the same bytes. Both must take any input
 // without a fault, and agree on which inputs hold a whole message.
-#include "CdrFields.h"
-#include "FieldFilter.h"
+#include "moxel/detail/CdrFields.h"
+#include "moxel/detail/FieldFilter.h"
 
 #include <BusMessagePubSubTypes.h>
 

@@ -1,21 +1,19 @@
 // A Cyclone DDS member and the bus client on one domain, on loopback.
 #include "BusPeer.h"
+#include "BusTest.h"
 #include "CycloneLoopback.h"
-#include "Moxel.h"
 
 #include <gtest/gtest.h>
 
 using namespace moxel_test;
+using moxel_harness::cyclone_loopback;
 
 namespace {
 
-constexpr uint32_t interop_domain = 70;
-
-void quiet(const std::string&) {}
-
 TEST(CycloneInterop, PlainVolatileCycloneReaderGetsMoxelMessagesFieldForField)
 {
-    ChildProcess peer({program_path("cyclone_peer"), "listen", std::to_string(interop_domain), "Command", "1", "20"},
+    const uint32_t domain = test_domain();
+    ChildProcess peer({program_path("cyclone_peer"), "listen", std::to_string(domain), "Command", "1", "20"},
                       false, {cyclone_loopback});
     ASSERT_TRUE(peer.wait_for_line_containing("listening", 10s));
 
@@ -26,19 +24,20 @@ TEST(CycloneInterop, PlainVolatileCycloneReaderGetsMoxelMessagesFieldForField)
     // its lease ends, so the sender waits only briefly for acknowledgments.
     ChildProcess sender({program_path("moxel"), "send", "Command", "--source", "Vesk_Service", "--dest",
                          "Pold_Service", "--data", "55AA55AA", "--aux1", "a1", "--aux2", "a2", "--count", "80",
-                         "--interval", "0.25", "--wait-ack", "0.5", "--domain", std::to_string(interop_domain)});
+                         "--interval", "0.25", "--wait-ack", "0.5", "--domain", std::to_string(domain)});
     EXPECT_EQ(peer.read_line(20s), "Vesk_Service|Pold_Service|command|a1|a2|55AA55AA");
     EXPECT_EQ(peer.wait_exit(10s), 0);
 }
 
 TEST(CycloneInterop, CycloneWriterReachesAFilteredSubscription)
 {
-    Moxel client(interop_domain + 1, 3000, "Vesk_Service", quiet);
+    const uint32_t domain = test_domain();
+    auto client = make_client(domain, "Vesk_Service");
     Inbox inbox;
-    client.create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
+    client->create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
     for (const char* dest : {"Pold_Service", "Vesk_Service"})
     {
-        ChildProcess peer({program_path("cyclone_peer"), "send", std::to_string(interop_domain + 1), "Command", dest,
+        ChildProcess peer({program_path("cyclone_peer"), "send", std::to_string(domain), "Command", dest,
                            "0102"},
                           false, {cyclone_loopback});
         ASSERT_EQ(peer.wait_exit(30s), 0) << "sending to " << dest;

@@ -1,5 +1,7 @@
 #include "BusPeer.h"
 
+#include "moxel/Text.h"
+
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -93,13 +95,7 @@ std::string echo_json(const std::string& topic, const std::string& source, const
                       const std::string& type, const std::string& aux1, const std::string& aux2,
                       const std::vector<uint8_t>& data)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (const uint8_t byte : data)
-    {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
+    const std::string hex = moxel::text::to_hex(data);
     return "{\"topic\":\"" + topic + "\",\"source\":\"" + source + "\",\"dest\":\"" + dest + "\",\"type\":\"" + type +
            "\",\"aux1\":\"" + aux1 + "\",\"aux2\":\"" + aux2 + "\",\"data\":\"" + hex + "\"}";
 }

@@ -1,5 +1,6 @@
 // The moxel command-line tool, each command as its own process over real Fast DDS on loopback.
 #include "BusPeer.h"
+#include "BusTest.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,6 @@ using namespace moxel_test;
 
 namespace {
 
-// A domain per test, so that ctest may run them in parallel.
-constexpr uint32_t domain_bad_input = 80;
-constexpr uint32_t domain_echo_exit = 81;
-constexpr uint32_t domain_acknowledged = 82;
-constexpr uint32_t domain_stats = 83;
-
 std::size_t json_lines_in(const std::vector<std::string>& lines)
 {
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("{", 0) == 0; });
@@ -23,11 +18,12 @@ std::size_t json_lines_in(const std::vector<std::string>& lines)
 
 TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
 {
-    const std::string domain = std::to_string(domain_bad_input);
+    const uint32_t domain_id = test_domain();
+    const std::string domain = std::to_string(domain_id);
     const std::string empty_file = ::testing::TempDir() + "moxel_tool_test_empty";
     std::ofstream(empty_file).close();
     // Everything a bad send would put on the bus reaches this listener first.
-    auto echo = start_echo(domain_bad_input, "Command", {"--count", "1"});
+    auto echo = start_echo(domain_id, "Command", {"--count", "1"});
 
     struct Case
     {
@@ -59,8 +55,8 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
         EXPECT_TRUE(run.printed(c.fault)) << "no line names \"" << c.fault << "\"";
     }
 
-    ASSERT_EQ(run_send(domain_bad_input, {"Command", "--source", "Pold_Service", "--dest", "Vesk_Service", "--type",
-                                          "status", "--aux1", "first", "--aux2", "second", "--data", "00ff10"}),
+    ASSERT_EQ(run_send(domain_id, {"Command", "--source", "Pold_Service", "--dest", "Vesk_Service", "--type", "status",
+                                   "--aux1", "first", "--aux2", "second", "--data", "00ff10"}),
               0);
     EXPECT_EQ(next_json_line(*echo, 20s),
               echo_json("Command", "Pold_Service", "Vesk_Service", "status", "first", "second", {0x00, 0xFF, 0x10}));
@@ -69,6 +65,7 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
 
 TEST(MoxelTool, EchoExitCodeTellsWhetherItGotTheCountItWasGiven)
 {
+    const uint32_t domain = test_domain();
     struct Case
     {
         std::vector<std::string> args;
@@ -83,8 +80,8 @@ TEST(MoxelTool, EchoExitCodeTellsWhetherItGotTheCountItWasGiven)
     };
     for (const auto& c : cases)
     {
-        auto echo = start_echo(domain_echo_exit, "Telemetry", c.args);
-        ASSERT_EQ(run_send(domain_echo_exit, {"Telemetry", "--dest", "Vesk_Service", "--count", "2"}), 0);
+        auto echo = start_echo(domain, "Telemetry", c.args);
+        ASSERT_EQ(run_send(domain, {"Telemetry", "--dest", "Vesk_Service", "--count", "2"}), 0);
         for (int i = 0; i < 2; ++i)
         {
             ASSERT_TRUE(next_json_line(*echo, 20s)) << "message " << i;
@@ -100,11 +97,12 @@ TEST(MoxelTool, EchoExitCodeTellsWhetherItGotTheCountItWasGiven)
 
 TEST(MoxelTool, SendExitsOnlyOnceEveryMessageIsAcknowledged)
 {
+    const uint32_t domain = test_domain();
     constexpr int count = 1000;
-    auto echo = start_echo(domain_acknowledged, "Command", {"--count", std::to_string(count)});
-    Background sender([] {
-        const int code = run_send(domain_acknowledged, {"Command", "--dest", "Vesk_Service", "--data", "0102",
-                                                        "--count", std::to_string(count)});
+    auto echo = start_echo(domain, "Command", {"--count", std::to_string(count)});
+    Background sender([domain] {
+        const int code =
+            run_send(domain, {"Command", "--dest", "Vesk_Service", "--data", "0102", "--count", std::to_string(count)});
         if (code != 0)
         {
             throw std::runtime_error("moxel send exited with " + std::to_string(code));
@@ -122,12 +120,13 @@ TEST(MoxelTool, SendExitsOnlyOnceEveryMessageIsAcknowledged)
 
 TEST(MoxelTool, StatsCountsMessagesAndPayloadBytesUntilInterrupted)
 {
+    const uint32_t domain = test_domain();
     ChildProcess stats({program_path("moxel"), "stats", "Command", "--filter", "dest = 'Vesk_Service'", "--domain",
-                        std::to_string(domain_stats), "--verbose"},
+                        std::to_string(domain), "--verbose"},
                        true);
     ASSERT_TRUE(stats.wait_for_line_containing("moxel: subscription to \"Command\" created", 10s));
-    ASSERT_EQ(run_send(domain_stats, {"Command", "--dest", "Vesk_Service", "--data", "010203", "--count", "50"}), 0);
-    ASSERT_EQ(run_send(domain_stats, {"Command", "--dest", "Pold_Service", "--data", "01", "--count", "5"}), 0);
+    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Vesk_Service", "--data", "010203", "--count", "50"}), 0);
+    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Pold_Service", "--data", "01", "--count", "5"}), 0);
     ASSERT_TRUE(stats.wait_for_line_containing("(total 50 messages, 150 bytes)", 10s));
     stats.send_signal(SIGINT);
     EXPECT_TRUE(stats.wait_for_line_containing("Command: 50 messages, 150 bytes in", 10s));

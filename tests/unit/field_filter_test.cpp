@@ -1,7 +1,9 @@
 // The bus content filter decides as Fast DDS's DDS-SQL filter does.
-#include "CdrFields.h"
-#include "FieldFilter.h"
-#include "ParticipantSettings.h"
+#include "BusTest.h"
+#include "moxel/detail/CdrFields.h"
+#include "moxel/detail/FieldFilter.h"
+#include "moxel/detail/LogSink.h"
+#include "moxel/detail/Participant.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
@@ -27,8 +29,6 @@ using moxel::detail::FieldFilter;
 using ReturnCode_t = eprosima::fastrtps::types::ReturnCode_t;
 
 namespace {
-
-constexpr uint32_t test_domain = 41;
 
 struct Fields
 {
@@ -72,12 +72,10 @@ moxel::BusMessage make_message(const Fields& fields, std::size_t index)
 class DdsSql
 {
 public:
-    DdsSql()
+    DdsSql() : participant_(moxel_test::test_domain(), "filter-check", log_)
     {
         registerBusMessageTypes();
-        auto qos = moxel::detail::host_local_participant_qos();
-        participant_ = DomainParticipantFactory::get_instance()->create_participant(test_domain, qos);
-        type_.register_type(participant_);
+        type_.register_type(participant_.get());
         topic_ = participant_->create_topic("FilterCheck", type_.get_type_name(), TOPIC_QOS_DEFAULT);
         publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
         subscriber_ = participant_->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
@@ -91,12 +89,6 @@ public:
         writer_qos.writer_resource_limits().reader_filters_allocation.initial = 0;
         writer_qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
         writer_ = publisher_->create_datawriter(topic_, writer_qos);
-    }
-
-    ~DdsSql()
-    {
-        participant_->delete_contained_entities();
-        DomainParticipantFactory::get_instance()->delete_participant(participant_);
     }
 
     /// Indexes of the samples DDS-SQL accepts; nullopt when it rejects the expression.
@@ -153,7 +145,9 @@ private:
     }
 
     TypeSupport type_{new moxel::BusMessagePubSubType()};
-    DomainParticipant* participant_ = nullptr;
+    moxel::detail::LogSink log_{moxel_test::quiet};
+    // Owns every entity below and deletes them with itself.
+    moxel::detail::Participant participant_;
     Topic* topic_ = nullptr;
     Publisher* publisher_ = nullptr;
     Subscriber* subscriber_ = nullptr;

@@ -1,6 +1,6 @@
-#include "Commands.h"
+#include "ClientSetup.h"
 
-#include "Moxel.h"
+#include "moxel/Moxel.h"
 
 #include <cstdio>
 
@@ -22,9 +22,15 @@ std::function<void(const std::string&)> client_log(const CommonOptions& common)
     };
 }
 
+std::string participant_name(const CommonOptions& common, const std::string& default_name)
+{
+    return common.name.empty() ? default_name : common.name;
+}
+
 std::unique_ptr<Moxel> open_client(const CommonOptions& common, const std::string& default_name)
 {
-    return std::make_unique<Moxel>(common.domain, 3000, participant_name(common, default_name), client_log(common));
+    return std::make_unique<Moxel>(common.domain, Moxel::default_client_setting, participant_name(common, default_name),
+                                   client_log(common));
 }
 
 }  // namespace moxel_tool

@@ -1,21 +1,26 @@
-#include "BusSurvey.h"
-#include "Commands.h"
+#include "Command.h"
+#include "ExitCode.h"
+
+#include "moxel/BusSurvey.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <sstream>
 
 namespace moxel_tool {
-
 namespace {
 
-std::string name_of(const BusSurvey::Member& member)
+struct ListOptions
+{
+    double seconds = 2;
+};
+
+std::string name_of(const moxel::BusMember& member)
 {
     return member.name.empty() ? "(no name)" : member.name;
 }
 
-std::string format(const BusSurvey::Snapshot& snapshot, uint32_t domain)
+std::string format(const moxel::BusSnapshot& snapshot, uint32_t domain)
 {
     std::ostringstream out;
     // Names padded to one width, so that the GUID prefixes line up.
@@ -24,7 +29,7 @@ std::string format(const BusSurvey::Snapshot& snapshot, uint32_t domain)
     {
         width = std::max(width, name_of(member).size());
     }
-    auto describe = [&](const BusSurvey::Member& member) {
+    auto describe = [&](const moxel::BusMember& member) {
         const std::string name = name_of(member);
         return name + std::string(width > name.size() ? width - name.size() : 0, ' ') + "  " + member.guid_prefix;
     };
@@ -44,18 +49,30 @@ std::string format(const BusSurvey::Snapshot& snapshot, uint32_t domain)
     return out.str();
 }
 
-}  // namespace
-
 int run_list(const CommonOptions& common, const ListOptions& options, StopSignal& stop)
 {
-    BusSurvey survey(common.domain, participant_name(common, "moxel-list"), client_log(common));
+    moxel::BusSurvey survey(common.domain, participant_name(common, "moxel-list"), client_log(common));
     // Discovery has no end: what is known after the given time is the answer.
-    stop.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::llround(options.seconds * 1000)));
+    stop.wait_until(std::chrono::steady_clock::now() + seconds_to_ms(options.seconds));
     // One write, so that no log line of another thread lands inside the list.
     const std::string text = format(survey.snapshot(), common.domain);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return exit_ok;
+}
+
+}  // namespace
+
+Command add_list_command(CLI::App& parent, CommonOptions& common)
+{
+    auto options = std::make_shared<ListOptions>();
+    CLI::App* command =
+        parent.add_subcommand("list", "list the participants on the domain and the writers and readers of each topic");
+    command->add_option("--seconds", options->seconds, "how long to listen to discovery first")
+        ->check(seconds_check(false))
+        ->capture_default_str();
+    add_common_options(command, common);
+    return {command, [&common, options](StopSignal& stop) { return run_list(common, *options, stop); }};
 }
 
 }  // namespace moxel_tool

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,6 @@ struct Message
     std::string topic, source, dest, type, aux1, aux2;
     std::vector<uint8_t> data;
 };
-
-/// Upper-case hex digits of `data`, two per byte, no separators.
-std::string to_hex(const std::vector<uint8_t>& data);
-
-/// The bytes of a hex string; nullopt on a non-hex digit or an odd digit count.
-std::optional<std::vector<uint8_t>> from_hex(const std::string& hex);
 
 /// One line: topic, source, dest, type, byte count and hex payload.
 /// Control bytes of the texts are written as \xNN.

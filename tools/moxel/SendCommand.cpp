@@ -1,9 +1,9 @@
-#include "Commands.h"
-#include "MessageFormat.h"
+#include "Command.h"
+#include "ExitCode.h"
 
-#include "Moxel.h"
+#include "moxel/Moxel.h"
+#include "moxel/Text.h"
 
-#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -13,10 +13,15 @@
 namespace moxel_tool {
 namespace {
 
-std::chrono::milliseconds seconds_to_ms(double seconds)
+struct SendOptions
 {
-    return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
+    std::string topic, dest, source = "moxel", type, aux1, aux2;
+    std::string data_hex, data_file;
+    uint64_t count = 1;
+    double interval_s = 0;
+    double wait_match_s = 5;
+    double wait_ack_s = 10;
+};
 
 // The payload from --data or --data-file; nullopt after one line on stderr.
 std::optional<std::vector<uint8_t>> read_payload(const SendOptions& options)
@@ -31,7 +36,7 @@ std::optional<std::vector<uint8_t>> read_payload(const SendOptions& options)
         }
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    auto bytes = from_hex(options.data_hex);
+    auto bytes = moxel::text::from_hex(options.data_hex);
     if (!bytes)
     {
         write_stderr_line("moxel send: --data \"" + options.data_hex +
@@ -39,8 +44,6 @@ std::optional<std::vector<uint8_t>> read_payload(const SendOptions& options)
     }
     return bytes;
 }
-
-}  // namespace
 
 int run_send(const CommonOptions& common, const SendOptions& options, StopSignal& stop)
 {
@@ -96,6 +99,34 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
     write_stderr_line("moxel send: " + std::to_string(sent) + " message(s) sent on \"" + options.topic + "\"" +
                       (acknowledged ? ", all acknowledged" : ", not all acknowledged in time"));
     return acknowledged && (sent == options.count || stop.signalled()) ? exit_ok : exit_incomplete;
+}
+
+}  // namespace
+
+Command add_send_command(CLI::App& parent, CommonOptions& common)
+{
+    auto options = std::make_shared<SendOptions>();
+    CLI::App* command = parent.add_subcommand("send", "send messages on a topic once a subscription matched");
+    command->add_option("topic", options->topic, "topic name")->required();
+    command->add_option("--dest", options->dest, "addressed service")->required();
+    command->add_option("--source", options->source, "sending service")->capture_default_str();
+    command->add_option("--type", options->type, "kind (default: command, or telemetry on Telemetry)");
+    auto* data_option = command->add_option("--data", options->data_hex, "payload as hex digits, e.g. 55AA");
+    command->add_option("--data-file", options->data_file, "payload read from a file")->excludes(data_option);
+    command->add_option("--aux1", options->aux1, "first auxiliary text");
+    command->add_option("--aux2", options->aux2, "second auxiliary text");
+    command->add_option("--count", options->count, "how many messages")->capture_default_str();
+    command->add_option("--interval", options->interval_s, "seconds between messages")
+        ->check(seconds_check(true))
+        ->capture_default_str();
+    command->add_option("--wait-match", options->wait_match_s, "seconds to wait for a subscription")
+        ->check(seconds_check(true))
+        ->capture_default_str();
+    command->add_option("--wait-ack", options->wait_ack_s, "seconds to wait for acknowledgments before exit")
+        ->check(seconds_check(true))
+        ->capture_default_str();
+    add_common_options(command, common);
+    return {command, [&common, options](StopSignal& stop) { return run_send(common, *options, stop); }};
 }
 
 }  // namespace moxel_tool

@@ -1,9 +1,9 @@
-#include "Commands.h"
+#include "Command.h"
+#include "ExitCode.h"
 
-#include "Moxel.h"
+#include "moxel/Moxel.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,12 +13,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct StatsOptions
+{
+    std::string topic;
+    std::string filter;
+    std::vector<std::string> parameters;
+    double seconds = 0;  // 0: until SIGINT or SIGTERM
+};
+
 double seconds_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
 }
-
-}  // namespace
 
 int run_stats(const CommonOptions& common, const StatsOptions& options, StopSignal& stop)
 {
@@ -43,9 +49,7 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
     }
 
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end =
-        options.seconds > 0 ? start + std::chrono::milliseconds(std::llround(options.seconds * 1000))
-                            : Clock::time_point::max();
+    const Clock::time_point end = options.seconds > 0 ? start + seconds_to_ms(options.seconds) : Clock::time_point::max();
     Clock::time_point window_start = start;
     uint64_t window_messages = 0;
     uint64_t window_bytes = 0;
@@ -81,6 +85,21 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
                 duration, duration > 0 ? double(total_messages) / duration : 0.0);
     std::fflush(stdout);
     return exit_ok;
+}
+
+}  // namespace
+
+Command add_stats_command(CLI::App& parent, CommonOptions& common)
+{
+    auto options = std::make_shared<StatsOptions>();
+    CLI::App* command =
+        parent.add_subcommand("stats", "print messages/s and payload bytes/s on a topic every second, totals at the end");
+    command->add_option("topic", options->topic, "topic name")->required();
+    add_filter_options(command, options->filter, options->parameters);
+    command->add_option("--seconds", options->seconds, "end after this many seconds (default: at SIGINT)")
+        ->check(seconds_check(false));
+    add_common_options(command, common);
+    return {command, [&common, options](StopSignal& stop) { return run_stats(common, *options, stop); }};
 }
 
 }  // namespace moxel_tool

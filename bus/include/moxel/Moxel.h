@@ -1,5 +1,8 @@
 #pragma once
 
+#include "moxel/Errors.h"
+#include "moxel/Export.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +16,7 @@
 /// payload, carried on named topics with the wire type "moxel::BusMessage".
 /// Every member may be called from any thread; `on_message` and `log` are
 /// called on the client's own threads, never from inside `publish`.
-class Moxel
+class MOXEL_PUBLIC Moxel
 {
 public:
     /// Receives one diagnostic line per call, without a trailing newline.
@@ -26,11 +29,16 @@ public:
     /// Largest payload `publish` accepts, in bytes.
     static constexpr uint64_t max_payload_size = 4u * 1024u * 1024u;
 
+    /// The `client_setting` of the bus's own programs: `publish` waits up to
+    /// 3 s for room.
+    static constexpr uint16_t default_client_setting = 3000;
+
     /// Joins the bus on `domain_id` as a participant named `participant_name`.
     ///
     /// `client_setting` is the longest time, in milliseconds, that `publish`
     /// waits for room when a subscriber does not keep up, before it throws.
-    /// Throws std::runtime_error when the participant cannot be created.
+    /// Throws std::runtime_error when the participant cannot be created
+    /// (moxel::DdsError when Fast DDS refuses a step of its set-up).
     Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log);
     ~Moxel();
 
@@ -51,8 +59,10 @@ public:
     /// Sends one message on `topic`, copying `length` bytes from `data`.
     ///
     /// Throws std::invalid_argument for a topic without `create_pub`, a null
-    /// `data` with a non-zero length or a payload over `max_payload_size`, and
-    /// std::runtime_error when no room was freed within `client_setting` ms.
+    /// `data` with a non-zero length or a payload over `max_payload_size`,
+    /// moxel::PublishTimeout (a std::runtime_error) when no room was freed
+    /// within `client_setting` ms, and moxel::DdsError when Fast DDS refuses
+    /// the message otherwise.
     void publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
                  uint64_t length, std::string aux1, std::string aux2);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Moxel.h"
+#include "moxel/Moxel.h"
 
 namespace moxel::detail {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CdrFields.h"
+#include "moxel/detail/CdrFields.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LogSink.h"
+#include "moxel/detail/LogSink.h"
 
 #include <string>
 #include <vector>
@@ -45,12 +45,15 @@ constexpr uint32_t host_participant_slots = 64;
 /// Settings for a participant named `name`: the participant settings of a
 /// default XML profile where Fast DDS loaded one, the host-local default
 /// otherwise (shared memory, and UDPv4 on 127.0.0.1 only, no multicast).
-ParticipantSettings choose_participant_settings(const std::string& name);
+/// `segment_size` is the host-local default's shared-memory segment; 0 sizes
+/// it to the room in /dev/shm.
+ParticipantSettings choose_participant_settings(const std::string& name, uint32_t segment_size = 0);
 
 /// choose_participant_settings, then admit_shared_memory (which may take
 /// shared memory out), then opens `log` with the line that names the
 /// settings of participant `name` on `domain`, and logs their warnings.
-ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log);
+ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
+                                                        uint32_t segment_size = 0);
 
 /// The host-local default alone, with a shared-memory segment of `segment_size` bytes.
 eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos(

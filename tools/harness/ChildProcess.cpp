@@ -1,17 +1,21 @@
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-namespace moxel_test {
+extern char** environ;
+
+namespace moxel_harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,54 +38,93 @@ std::string program_path(const char* program)
     return std::string(directory) + "/" + program;
 }
 
+namespace {
+
+// The environment of this process with `extra` ("NAME=value") set on top.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> result;
+    auto name_of = [](const std::string& assignment) { return assignment.substr(0, assignment.find('=')); };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string assignment = *entry;
+        const bool overridden = std::any_of(extra.begin(), extra.end(), [&](const std::string& setting) {
+            return name_of(setting) == name_of(assignment);
+        });
+        if (!overridden)
+        {
+            result.push_back(assignment);
+        }
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+    {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Owns posix_spawn's list of what the child does with its descriptors.
+class FileActions
+{
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool stderr_to_stdout,
                            const std::vector<std::string>& extra_env, const std::string& stdout_file)
 {
-    int file_fd = -1;
-    if (!stdout_file.empty())
-    {
-        file_fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (file_fd < 0)
-        {
-            throw std::runtime_error("cannot open \"" + stdout_file + "\" for the output of " + argv.at(0) + ": " +
-                                     std::strerror(errno));
-        }
-    }
+    // Everything is prepared here: between fork and exec a threaded process
+    // may not allocate, and posix_spawn does nothing else there.
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = environment_with(extra_env);
+    std::vector<char*> argument_pointers = pointers_to(arguments);
+    std::vector<char*> environment_pointers = pointers_to(environment);
+
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
     {
         throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
-    pid_ = fork();
-    if (pid_ < 0)
+    FileActions actions;
+    if (stdout_file.empty())
     {
-        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+        posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO);
     }
-    if (pid_ == 0)
+    else
     {
-        const int out = file_fd >= 0 ? file_fd : fds[1];
-        dup2(out, STDOUT_FILENO);
-        if (stderr_to_stdout)
-        {
-            dup2(out, STDERR_FILENO);
-        }
-        for (const auto& assignment : extra_env)
-        {
-            putenv(const_cast<char*>(assignment.c_str()));
-        }
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-        {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    if (stderr_to_stdout)
+    {
+        posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    }
+    const int error = posix_spawn(&pid_, argument_pointers[0], actions.get(), nullptr, argument_pointers.data(),
+                                  environment_pointers.data());
     close(fds[1]);
-    if (file_fd >= 0)
+    if (error != 0)
     {
-        close(file_fd);
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + argv.at(0) +
+                                 (stdout_file.empty() ? std::string() : " with its output in \"" + stdout_file + "\"") +
+                                 ": " + std::strerror(error));
     }
     out_fd_ = fds[0];
 }
@@ -186,4 +229,4 @@ void ChildProcess::send_signal(int signal)
     }
 }
 
-}  // namespace moxel_test
+}  // namespace moxel_harness

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LogSink.h"
+#include "moxel/detail/LogSink.h"
 
 #include <string>
 #include <thread>

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "moxel/Export.h"
+#include "moxel/Moxel.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace moxel {
+
+/// A member of the bus: a DDS participant of any implementation.
+struct BusMember
+{
+    /// The participant's name; empty for a participant that gives none.
+    std::string name;
+    /// Its GUID prefix, "01.0f.…", which tells members of one name apart.
+    std::string guid_prefix;
+};
+
+/// A writer or a reader that a member announced on a topic.
+struct BusEndpoint
+{
+    bool is_writer = false;
+    BusMember owner;
+};
+
+/// What is known of one topic: its type, and its writers and readers.
+struct BusTopic
+{
+    std::string type_name;
+    /// Writers first, then readers, each by owner name.
+    std::vector<BusEndpoint> endpoints;
+};
+
+/// The members of the bus and its topics, as discovery reported them so far.
+struct BusSnapshot
+{
+    /// By name, then GUID prefix.
+    std::vector<BusMember> members;
+    std::map<std::string, BusTopic> topics;
+};
+
+/// Listens to the bus on a domain without publishing or subscribing, and
+/// tells what discovery found: the members, and the writers and readers of
+/// each topic. It joins as a participant of its own, with the same
+/// participant settings as a `Moxel` client, and is itself left out.
+class MOXEL_PUBLIC BusSurvey
+{
+public:
+    /// Joins `domain_id` as `participant_name`; `log` gets the participant's
+    /// log lines and Fast DDS's, as a client's does. Throws std::runtime_error
+    /// when the participant cannot be created.
+    BusSurvey(uint32_t domain_id, std::string participant_name, Moxel::LogFunction log);
+    ~BusSurvey();
+
+    BusSurvey(const BusSurvey&) = delete;
+    BusSurvey& operator=(const BusSurvey&) = delete;
+
+    /// What discovery reported until now. Members that left are gone; a
+    /// member that died stays until its lease runs out.
+    BusSnapshot snapshot() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace moxel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "moxel/Export.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace moxel {
+
+/// `publish` found no room within the client's `client_setting` milliseconds:
+/// a subscriber did not acknowledge in time. The message was not sent.
+class MOXEL_PUBLIC PublishTimeout : public std::runtime_error
+{
+public:
+    explicit PublishTimeout(const std::string& what);
+    ~PublishTimeout() override;
+};
+
+/// Fast DDS refused an operation of the client; `code()` is the value of its
+/// ReturnCode_t (1 ERROR, 2 UNSUPPORTED, 3 BAD_PARAMETER, ...).
+class MOXEL_PUBLIC DdsError : public std::runtime_error
+{
+public:
+    DdsError(const std::string& what, int code);
+    ~DdsError() override;
+
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+}  // namespace moxel

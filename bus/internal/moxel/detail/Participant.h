@@ -1,0 +1,79 @@
+#pragma once
+
+#include "moxel/detail/LogSink.h"
+#include "moxel/detail/ParticipantSettings.h"
+#include "moxel/detail/StaleSharedMemory.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+
+namespace moxel::detail {
+
+/// What a participant may be given beyond its domain and name.
+struct ParticipantOptions
+{
+    /// The host-local default's shared-memory segment in bytes; 0: sized to
+    /// the room in /dev/shm.
+    uint32_t segment_size = 0;
+};
+
+/// One DDS participant of this library, and everything its start takes:
+/// Fast DDS's log routed to `log`, the settings chosen and logged, shared
+/// memory admitted or not, stale segments removed beside the start, then the
+/// participant itself. The destructor undoes it in reverse order; a
+/// constructor that throws leaves nothing behind.
+class Participant
+{
+public:
+    /// `log` and `listener` must outlive the participant. Throws
+    /// std::runtime_error when Fast DDS refuses to create it.
+    Participant(uint32_t domain, const std::string& name, LogSink& log,
+                eprosima::fastdds::dds::DomainParticipantListener* listener = nullptr,
+                const eprosima::fastdds::dds::StatusMask& mask = eprosima::fastdds::dds::StatusMask::none(),
+                ParticipantOptions options = {});
+    ~Participant();
+
+    Participant(const Participant&) = delete;
+    Participant& operator=(const Participant&) = delete;
+
+    eprosima::fastdds::dds::DomainParticipant* get() const { return participant_.get(); }
+    eprosima::fastdds::dds::DomainParticipant* operator->() const { return participant_.get(); }
+
+    const ParticipantSettings& settings() const { return settings_; }
+
+    /// Deletes every topic, publisher, subscriber and endpoint the participant
+    /// holds, for what must go after them but before the participant.
+    void delete_contained_entities();
+
+private:
+    /// Fast DDS's log to `log` for as long as it lives; flushed at the end.
+    class LogRoute
+    {
+    public:
+        explicit LogRoute(const LogSink& log);
+        ~LogRoute();
+        LogRoute(const LogRoute&) = delete;
+        LogRoute& operator=(const LogRoute&) = delete;
+
+    private:
+        const LogSink& log_;
+    };
+
+    struct Deleter
+    {
+        void operator()(eprosima::fastdds::dds::DomainParticipant* participant) const;
+    };
+
+    LogRoute route_;
+    ParticipantSettings settings_;
+    std::optional<StaleSegmentCleanup> cleanup_;
+    std::unique_ptr<eprosima::fastdds::dds::DomainParticipant, Deleter> participant_;
+};
+
+}  // namespace moxel::detail

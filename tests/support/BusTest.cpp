@@ -1,0 +1,48 @@
+#include "BusTest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace moxel_test {
+namespace {
+
+// Domains 1 to 149 for the tests; moxel-bench takes its pairs from 150 on.
+constexpr uint32_t first_domain = 1;
+constexpr uint32_t domain_count = 149;
+constexpr const char* lock_folder = "/tmp/moxel-test-domains";
+
+}  // namespace
+
+void quiet(const std::string&) {}
+
+uint32_t test_domain()
+{
+    static std::mutex mutex;
+    static uint32_t next = static_cast<uint32_t>(getpid()) % domain_count;
+    std::lock_guard<std::mutex> lock(mutex);
+    mkdir(lock_folder, 01777);
+    for (uint32_t tried = 0; tried < domain_count; ++tried)
+    {
+        const uint32_t domain = first_domain + (next++ % domain_count);
+        const std::string path = std::string(lock_folder) + "/" + std::to_string(domain);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // Held for the life of the process: the kernel lets go of it however the process ends.
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        {
+            return domain;
+        }
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+    }
+    throw std::runtime_error(std::string("every test domain from 1 to 149 is taken (locks in ") + lock_folder + ")");
+}
+
+}  // namespace moxel_test

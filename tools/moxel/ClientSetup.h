@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class Moxel;
+
+namespace moxel_tool {
+
+/// What every command takes: which bus, under which name, how talkative.
+struct CommonOptions
+{
+    uint32_t domain = 0;
+    std::string name;
+    bool verbose = false;
+};
+
+/// Writes `line` and its newline to stderr in one write, so that lines from
+/// other threads (the bus client's log) never land inside it.
+void write_stderr_line(const std::string& line);
+
+/// The tool's log function for its bus participant: stderr with --verbose,
+/// nowhere otherwise.
+std::function<void(const std::string&)> client_log(const CommonOptions& common);
+
+/// --name, or else `default_name`.
+std::string participant_name(const CommonOptions& common, const std::string& default_name);
+
+/// The tool's bus client, named by participant_name, logging to client_log.
+std::unique_ptr<Moxel> open_client(const CommonOptions& common, const std::string& default_name);
+
+}  // namespace moxel_tool
