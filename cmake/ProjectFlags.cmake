@@ -1,12 +1,16 @@
 # Warning and sanitizer flags shared by every target of the project.
 option(MOXEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(MOXEL_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+option(MOXEL_WERROR "Treat compiler warnings as errors" OFF)
 if(MOXEL_SANITIZE AND MOXEL_SANITIZE_THREAD)
     message(FATAL_ERROR "MOXEL_SANITIZE and MOXEL_SANITIZE_THREAD exclude each other: use two build folders")
 endif()
 
 function(moxel_apply_flags target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(MOXEL_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
     if(MOXEL_SANITIZE)
         # GCC 12 reports false maybe-uninitialized warnings inside libstdc++
         # (std::regex) when sanitizers instrument it.

@@ -13,14 +13,14 @@ MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZ
 # Only the service module's unit tests: ThreadSanitizer needs every library
 # instrumented, and Fast DDS from Debian is not.
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE_THREAD=ON \
-    -DMOXEL_BUILD_BENCH=OFF >/dev/null
+    -DMOXEL_BUILD_BENCH=OFF
 cmake --build "$root/build-tsan" -j "$jobs" --target service_module_test
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|Report)')
 
 # The fuzzer starts from the committed seeds; what it finds goes to a
 # temporary folder, and a crashing input is kept there and named.
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF >/dev/null
+    -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF
 cmake --build "$root/build-fuzz" -j "$jobs" --target bus_message_fuzzer
 fuzz_dir="$(mktemp -d /tmp/moxel-fuzz-XXXXXX)"
 "$root/build-fuzz/bin/bus_message_fuzzer" -max_total_time="${MOXEL_FUZZ_SECONDS:-60}" -print_final_stats=1 \

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test through ctest.
+# Installs the dependencies, builds, and runs every test through ctest. Extra
+# arguments go to cmake's configure step.
 #
-# With MOXEL_CHECK_NO_LEAK=1 it also proves that the tests sent nothing out of
-# any non-loopback interface.
+# With MOXEL_CHECK_NO_PACKET_OUT=1 it also proves that the tests sent no
+# packet out of any non-loopback interface.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${MOXEL_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DMOXEL_BUILD_BENCH=ON
+bash "$root/scripts/build.sh" -DMOXEL_BUILD_BENCH=ON "$@"
 
 run_ctest=(bash -c 'cd "$1" && ctest --output-on-failure -j "$(nproc)"' ctest "$build_dir")
-if [ "${MOXEL_CHECK_NO_LEAK:-0}" = 1 ]; then
-    bash "$root/scripts/no-packet-out.sh" "${run_ctest[@]}"
+if [ "${MOXEL_CHECK_NO_PACKET_OUT:-0}" = 1 ]; then
+    bash "$root/scripts/check-no-packet-out.sh" "${run_ctest[@]}"
 else
     "${run_ctest[@]}"
 fi

@@ -16,7 +16,7 @@ namespace {
 
 // What goes out carries the service's built-in name, whatever VeskS_init was given.
 const char* const own_source = "Vesk_Service";
-constexpr uint16_t client_setting_ms = 3000;
+constexpr uint16_t client_setting_ms = Moxel::default_client_setting;
 
 Moxel& bus_client(const char* operation)
 {

@@ -160,57 +160,42 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
 
 void Discovery::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*, ReaderDiscoveryInfo&& info)
 {
-    const bool present =
-        info.status == ReaderDiscoveryInfo::DISCOVERED_READER || info.status == ReaderDiscoveryInfo::CHANGED_QOS_READER;
-    bool changed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed = endpoint_changed_locked(
-            info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), false}, present);
-    }
-    if (changed)
-    {
-        changed_.notify_all();
-    }
+    endpoint_changed(info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), false},
+                     info.status == ReaderDiscoveryInfo::DISCOVERED_READER ||
+                         info.status == ReaderDiscoveryInfo::CHANGED_QOS_READER);
 }
 
 void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*, WriterDiscoveryInfo&& info)
 {
-    const bool present =
-        info.status == WriterDiscoveryInfo::DISCOVERED_WRITER || info.status == WriterDiscoveryInfo::CHANGED_QOS_WRITER;
-    bool changed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed = endpoint_changed_locked(
-            info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), true}, present);
-    }
-    if (changed)
-    {
-        changed_.notify_all();
-    }
+    endpoint_changed(info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), true},
+                     info.status == WriterDiscoveryInfo::DISCOVERED_WRITER ||
+                         info.status == WriterDiscoveryInfo::CHANGED_QOS_WRITER);
 }
 
-bool Discovery::endpoint_changed_locked(const GUID_t& guid, RemoteEndpoint endpoint, bool present)
+void Discovery::endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bool present)
 {
-    if (is_local(guid))
     {
-        return false;
-    }
-    if (present)
-    {
-        endpoints_[guid] = std::move(endpoint);
-        auto owner = participants_.find(guid.guidPrefix);
-        if (owner != participants_.end())
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (is_local(guid))
         {
-            owner->second.endpoints_seen = true;
+            return;
         }
+        if (present)
+        {
+            endpoints_[guid] = std::move(endpoint);
+            auto owner = participants_.find(guid.guidPrefix);
+            if (owner != participants_.end())
+            {
+                owner->second.endpoints_seen = true;
+            }
+        }
+        else
+        {
+            endpoints_.erase(guid);
+        }
+        touch_locked();
     }
-    else
-    {
-        endpoints_.erase(guid);
-    }
-    touch_locked();
-    return true;
+    changed_.notify_all();
 }
 
 moxel::BusMember Discovery::member_locked(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const

@@ -77,8 +77,8 @@ private:
         std::string type_name;
         bool is_writer = false;
     };
-    /// Records a remote endpoint's announcement or departure; true when it changed what is known.
-    bool endpoint_changed_locked(const GUID_t& guid, RemoteEndpoint endpoint, bool present);
+    /// Records a remote endpoint's announcement (`present`) or departure.
+    void endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bool present);
     moxel::BusMember member_locked(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
 
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, RemoteParticipant> participants_;
