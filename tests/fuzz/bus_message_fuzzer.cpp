@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The generated type support, as a reader runs it on each sample.
     eprosima::fastrtps::rtps::SerializedPayload_t payload(static_cast<uint32_t>(size));
-    std::memcpy(payload.data, data, size);
+    if (size > 0)
+    {
+        // An empty payload has no buffer at all.
+        std::memcpy(payload.data, data, size);
+    }
     payload.length = static_cast<uint32_t>(size);
     moxel::BusMessagePubSubType type;
     moxel::BusMessage message;
