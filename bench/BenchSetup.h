@@ -36,11 +36,19 @@ using LatencySamples = std::map<std::string, std::vector<double>>;
 class FollowerPair
 {
 public:
-    /// `segment_size`: see TransportOptions.
+    /// `segment_size`: see TransportOptions; `follower_log`: the follower
+    /// prints its transport's log lines, for wait_for_follower_line.
     FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
-                 const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size = 0);
+                 const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size = 0,
+                 bool follower_log = false);
 
     BenchTransport& leader() { return *leader_; }
+
+    /// Reads the follower's output until a line holds `text`; false on timeout.
+    bool wait_for_follower_line(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        return follower_->wait_for_line_containing(text, timeout);
+    }
 
     /// The numbers of the follower's "result" line; nullopt if none came in time.
     std::optional<std::vector<double>> result(std::chrono::milliseconds timeout);
@@ -72,6 +80,7 @@ Spread set_ratio_spread(Figures& figures, const std::string& ratio_key, const st
 void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& samples);
 void run_throughput(BenchSetup& setup, Figures& figures);
 void run_segment_costs(BenchSetup& setup, Figures& figures);
+void run_companion_cost(BenchSetup& setup, Figures& figures);
 void run_filtering(BenchSetup& setup, Figures& figures);
 void run_service_reports(BenchSetup& setup, Figures& figures);
 void run_startup(BenchSetup& setup, Figures& figures);

@@ -47,6 +47,8 @@ struct TransportOptions
     /// `raw`: the shared-memory segment's size; 0 for the size the client
     /// would choose on this host.
     uint32_t segment_size = 0;
+    /// `moxel`: the client's log lines; dropped when empty.
+    std::function<void(const std::string&)> log;
 };
 
 class BenchTransport
@@ -59,6 +61,9 @@ public:
 
     /// Waits until the other side's receiving end is connected; false on timeout.
     virtual bool wait_for_peer(std::chrono::milliseconds timeout) = 0;
+
+    /// Waits until the other side acknowledged everything sent; false on timeout.
+    virtual bool wait_for_acknowledgments(std::chrono::milliseconds timeout) = 0;
 };
 
 /// Creates the transport; `on_receive` is called for each message that

@@ -149,6 +149,14 @@ int run_follower(const FollowerOptions& options)
     transport_options.filter = options.filter;
     transport_options.socket_fd = options.socket_fd;
     transport_options.segment_size = options.segment_size;
+    if (options.print_log)
+    {
+        transport_options.log = [](const std::string& line) {
+            const std::string text = "log: " + line + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        };
+    }
 
     BenchTransport* reply = nullptr;
     auto transport = make_transport(transport_options, [&](const BenchMessage& message) {

@@ -32,6 +32,8 @@ struct FollowerOptions
     std::string filter;
     int socket_fd = -1;
     uint32_t segment_size = 0;
+    /// Prints the transport's log lines as "log: <line>".
+    bool print_log = false;
 };
 
 /// Runs the follower side; prints "ready" once it receives, then one result line.

@@ -13,7 +13,8 @@
 namespace moxel_bench {
 
 FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
-                           const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size)
+                           const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size,
+                           bool follower_log)
 {
     const uint32_t domain = setup.take_domain();
     int follower_fd = -1;
@@ -50,6 +51,10 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     if (segment_size > 0)
     {
         argv.insert(argv.end(), {"--segment", std::to_string(segment_size)});
+    }
+    if (follower_log)
+    {
+        argv.push_back("--log");
     }
     follower_ = std::make_unique<moxel_harness::ChildProcess>(argv);
     if (follower_fd >= 0)

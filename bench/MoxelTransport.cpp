@@ -9,7 +9,8 @@ class MoxelTransport final : public BenchTransport
 {
 public:
     MoxelTransport(const TransportOptions& options, ReceiveFunction on_receive)
-        : client_(options.domain, bench_blocking_ms, options.participant_name, [](const std::string&) {})
+        : client_(options.domain, bench_blocking_ms, options.participant_name,
+                  options.log ? options.log : [](const std::string&) {})
         , send_topic_(options.send_topic)
         , source_(options.participant_name)
     {
@@ -38,6 +39,11 @@ public:
     bool wait_for_peer(std::chrono::milliseconds timeout) override
     {
         return client_.wait_for_subscribers(send_topic_, 1, timeout);
+    }
+
+    bool wait_for_acknowledgments(std::chrono::milliseconds timeout) override
+    {
+        return client_.wait_for_acknowledgments(send_topic_, timeout);
     }
 
 private:

@@ -2,6 +2,7 @@
 // settings and endpoint QoS, and nothing of the client on top.
 #include "BenchTransport.h"
 
+#include "moxel/detail/DdsTime.h"
 #include "moxel/detail/EndpointQos.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/Participant.h"
@@ -102,6 +103,11 @@ public:
         {
             throw std::runtime_error("the raw DataWriter refused a sample (history full for 30 s)");
         }
+    }
+
+    bool wait_for_acknowledgments(std::chrono::milliseconds timeout) override
+    {
+        return writer_->wait_for_acknowledgments(moxel::detail::to_duration(timeout)) == ReturnCode_t::RETCODE_OK;
     }
 
     bool wait_for_peer(std::chrono::milliseconds timeout) override

@@ -52,6 +52,8 @@ public:
     }
 
     bool wait_for_peer(std::chrono::milliseconds) override { return true; }
+    // The socket is the acknowledgment: what send returned from is with the peer.
+    bool wait_for_acknowledgments(std::chrono::milliseconds) override { return true; }
 
 private:
     void receive_until_closed()

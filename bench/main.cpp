@@ -17,8 +17,8 @@ using namespace moxel_bench;
 
 namespace {
 
-const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "filter",
-                                                "reports", "startup",    "memory",  "ddsperf"};
+const std::vector<std::string> all_scenarios = {"rtt",    "throughput", "segment", "companion", "filter",
+                                                "reports", "startup",   "memory",  "ddsperf"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -86,6 +86,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("ddsperf", [&] { run_ddsperf(setup, figures); });
     run("throughput", [&] { run_throughput(setup, figures); });
     run("segment", [&] { run_segment_costs(setup, figures); });
+    run("companion", [&] { run_companion_cost(setup, figures); });
     run("filter", [&] { run_filtering(setup, figures); });
     run("reports", [&] { run_service_reports(setup, figures); });
     run("startup", [&] { run_startup(setup, figures); });
@@ -136,6 +137,7 @@ int main(int argc, char** argv)
     follow->add_option("--filter", follower.filter);
     follow->add_option("--fd", follower.socket_fd);
     follow->add_option("--segment", follower.segment_size);
+    follow->add_flag("--log", follower.print_log);
 
     CLI11_PARSE(app, argc, argv);
     if (follow->parsed())

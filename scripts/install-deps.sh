@@ -12,6 +12,7 @@ packages=(
     cyclonedds-dev cyclonedds-tools
     gnuplot-nox
     clang libclang-rt-14-dev
+    libssl-dev libtinyxml2-dev openssl
 )
 
 missing=()

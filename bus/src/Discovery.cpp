@@ -1,5 +1,7 @@
 #include "Discovery.h"
 
+#include "moxel/detail/EndpointQos.h"
+
 #include <algorithm>
 #include <sstream>
 #include <tuple>
@@ -110,8 +112,49 @@ std::size_t Discovery::matched_remote_locked(const std::string& topic) const
     {
         return 0;
     }
-    return static_cast<std::size_t>(std::count_if(matched->second.begin(), matched->second.end(),
-                                                  [&](const GUID_t& reader) { return !is_local(reader); }));
+    // A subscription's companion reader is no subscription of its own.
+    return static_cast<std::size_t>(std::count_if(matched->second.begin(), matched->second.end(), [&](const GUID_t& reader) {
+        const auto known = endpoints_.find(reader);
+        const bool companion = known != endpoints_.end() &&
+                               moxel_user_data_value(known->second.facts.user_data, "role") == companion_role;
+        return !is_local(reader) && !companion;
+    }));
+}
+
+void Discovery::add_writer_observer(const std::string& topic, WriterObserver* observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_observers_.emplace(topic, observer);
+    for (const auto& [guid, endpoint] : endpoints_)
+    {
+        if (endpoint.is_writer && endpoint.topic == topic)
+        {
+            observer->writer_discovered(guid, endpoint.facts);
+        }
+    }
+}
+
+void Discovery::remove_writer_observer(WriterObserver* observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = writer_observers_.begin(); it != writer_observers_.end();)
+    {
+        it = it->second == observer ? writer_observers_.erase(it) : std::next(it);
+    }
+}
+
+std::vector<std::pair<Discovery::GUID_t, EndpointFacts>> Discovery::writers_on(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<GUID_t, EndpointFacts>> writers;
+    for (const auto& [guid, endpoint] : endpoints_)
+    {
+        if (endpoint.is_writer && endpoint.topic == topic)
+        {
+            writers.emplace_back(guid, endpoint.facts);
+        }
+    }
+    return writers;
 }
 
 bool Discovery::wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline)
@@ -160,14 +203,16 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
 
 void Discovery::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*, ReaderDiscoveryInfo&& info)
 {
-    endpoint_changed(info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), false},
+    endpoint_changed(info.info.guid(),
+                     {info.info.topicName().to_string(), false, facts_of(info.info.m_qos, info.info.typeName().to_string())},
                      info.status == ReaderDiscoveryInfo::DISCOVERED_READER ||
                          info.status == ReaderDiscoveryInfo::CHANGED_QOS_READER);
 }
 
 void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*, WriterDiscoveryInfo&& info)
 {
-    endpoint_changed(info.info.guid(), {info.info.topicName().to_string(), info.info.typeName().to_string(), true},
+    endpoint_changed(info.info.guid(),
+                     {info.info.topicName().to_string(), true, facts_of(info.info.m_qos, info.info.typeName().to_string())},
                      info.status == WriterDiscoveryInfo::DISCOVERED_WRITER ||
                          info.status == WriterDiscoveryInfo::CHANGED_QOS_WRITER);
 }
@@ -182,6 +227,15 @@ void Discovery::endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bo
         }
         if (present)
         {
+            // Observers hear of writers before any local reader is paired with them.
+            if (endpoint.is_writer)
+            {
+                const auto observers = writer_observers_.equal_range(endpoint.topic);
+                for (auto it = observers.first; it != observers.second; ++it)
+                {
+                    it->second->writer_discovered(guid, endpoint.facts);
+                }
+            }
             endpoints_[guid] = std::move(endpoint);
             auto owner = participants_.find(guid.guidPrefix);
             if (owner != participants_.end())
@@ -212,11 +266,24 @@ moxel::BusSnapshot Discovery::snapshot() const
     {
         snapshot.members.push_back(member_locked(prefix));
     }
+    std::map<std::string, std::vector<const EndpointFacts*>> facts_by_topic;
     for (const auto& [guid, endpoint] : endpoints_)
     {
         moxel::BusTopic& topic = snapshot.topics[endpoint.topic];
-        topic.type_name = endpoint.type_name;
-        topic.endpoints.push_back({endpoint.is_writer, member_locked(guid.guidPrefix)});
+        if (topic.type_name.empty())
+        {
+            topic.type_name = endpoint.facts.type_name;
+        }
+        moxel::BusEndpoint entry;
+        entry.is_writer = endpoint.is_writer;
+        entry.owner = member_locked(guid.guidPrefix);
+        entry.guid = to_text(guid);
+        entry.reliability = reliability_text(endpoint.facts);
+        entry.durability = durability_text(endpoint.facts);
+        entry.history = moxel_user_data_value(endpoint.facts.user_data, "history");
+        entry.companion = moxel_user_data_value(endpoint.facts.user_data, "role") == companion_role;
+        topic.endpoints.push_back(std::move(entry));
+        facts_by_topic[endpoint.topic].push_back(&endpoint.facts);
     }
     auto by_name = [](const moxel::BusMember& a, const moxel::BusMember& b) {
         return std::tie(a.name, a.guid_prefix) < std::tie(b.name, b.guid_prefix);
@@ -224,14 +291,43 @@ moxel::BusSnapshot Discovery::snapshot() const
     std::sort(snapshot.members.begin(), snapshot.members.end(), by_name);
     for (auto& [name, topic] : snapshot.topics)
     {
-        std::stable_sort(topic.endpoints.begin(), topic.endpoints.end(),
-                         [&](const moxel::BusEndpoint& a, const moxel::BusEndpoint& b) {
-                             if (a.is_writer != b.is_writer)
-                             {
-                                 return a.is_writer;
-                             }
-                             return by_name(a.owner, b.owner);
-                         });
+        // Sorted through an index, so that the facts stay beside their endpoints.
+        const auto& facts = facts_by_topic[name];
+        std::vector<std::size_t> order(topic.endpoints.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const auto& x = topic.endpoints[a];
+            const auto& y = topic.endpoints[b];
+            if (x.is_writer != y.is_writer)
+            {
+                return x.is_writer;
+            }
+            return by_name(x.owner, y.owner);
+        });
+        std::vector<moxel::BusEndpoint> sorted;
+        for (const std::size_t i : order)
+        {
+            sorted.push_back(std::move(topic.endpoints[i]));
+        }
+        topic.endpoints = std::move(sorted);
+        for (std::size_t w = 0; w < order.size() && topic.endpoints[w].is_writer; ++w)
+        {
+            for (std::size_t r = 0; r < order.size(); ++r)
+            {
+                if (topic.endpoints[r].is_writer)
+                {
+                    continue;
+                }
+                auto blockers = match_blockers(*facts[order[w]], *facts[order[r]]);
+                if (!blockers.empty())
+                {
+                    topic.mismatches.push_back({w, r, std::move(blockers)});
+                }
+            }
+        }
     }
     return snapshot;
 }

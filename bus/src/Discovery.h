@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EndpointFacts.h"
 #include "moxel/BusSurvey.h"
 #include "moxel/detail/LogSink.h"
 
@@ -14,6 +15,16 @@
 #include <fastdds/rtps/common/Guid.h>
 
 namespace moxel::detail {
+
+/// Told of the remote writers on one topic as discovery finds them. Called
+/// on Fast DDS's discovery thread with the discovery lock held: it must not
+/// call Fast DDS or Discovery.
+class WriterObserver
+{
+public:
+    virtual ~WriterObserver() = default;
+    virtual void writer_discovered(const eprosima::fastrtps::rtps::GUID_t& writer, const EndpointFacts& facts) = 0;
+};
 
 /// What one participant knows of the bus: the remote participants, their
 /// writers and readers per topic, and which readers its own publishers have
@@ -44,8 +55,17 @@ public:
     /// Waits until `count` remote readers on `topic` are matched; false at `deadline`.
     bool wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline);
 
-    /// The remote participants and their endpoints, sorted.
+    /// The remote participants and their endpoints, sorted, with the
+    /// writer-reader pairs that cannot match.
     moxel::BusSnapshot snapshot() const;
+
+    /// Tells `observer` of every remote writer on `topic`, those known now
+    /// first; until remove_writer_observer.
+    void add_writer_observer(const std::string& topic, WriterObserver* observer);
+    void remove_writer_observer(WriterObserver* observer);
+
+    /// What discovery announced of the remote writers on `topic`.
+    std::vector<std::pair<GUID_t, EndpointFacts>> writers_on(const std::string& topic) const;
 
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
@@ -74,8 +94,8 @@ private:
     struct RemoteEndpoint
     {
         std::string topic;
-        std::string type_name;
         bool is_writer = false;
+        EndpointFacts facts;
     };
     /// Records a remote endpoint's announcement (`present`) or departure.
     void endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bool present);
@@ -84,6 +104,7 @@ private:
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, RemoteParticipant> participants_;
     std::map<GUID_t, RemoteEndpoint> endpoints_;
     std::map<std::string, std::set<GUID_t>> matched_readers_;
+    std::multimap<std::string, WriterObserver*> writer_observers_;
     Clock::time_point last_event_ = Clock::now();
 };
 

@@ -1,6 +1,7 @@
 #include "moxel/detail/EndpointQos.h"
 
-#include "DdsTime.h"
+#include "moxel/detail/DdsTime.h"
+#include "EndpointFacts.h"
 
 namespace moxel::detail {
 namespace {
@@ -9,6 +10,13 @@ using namespace eprosima::fastdds::dds;
 
 constexpr int32_t initially_allocated = 32;
 constexpr int32_t max_matched_endpoints = 1024;
+
+template <typename Qos>
+void announce(Qos& qos, const char* role)
+{
+    const std::string text = moxel_user_data(role, history_depth);
+    qos.user_data().data_vec(std::vector<eprosima::fastrtps::rtps::octet>(text.begin(), text.end()));
+}
 
 template <typename Qos>
 void apply_common(Qos& qos)
@@ -40,6 +48,7 @@ DataWriterQos writer_qos(uint16_t blocking_ms)
     qos.writer_resource_limits().reader_filters_allocation.initial = 0;
     qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
     qos.writer_resource_limits().matched_subscriber_allocation.maximum = max_matched_endpoints;
+    announce(qos, "publication");
     return qos;
 }
 
@@ -53,6 +62,19 @@ DataReaderQos reader_qos()
     // empty changes in these pools; a user sample is never empty.)
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     qos.reader_resource_limits().matched_publisher_allocation.maximum = max_matched_endpoints;
+    announce(qos, "subscription");
+    return qos;
+}
+
+DataReaderQos companion_reader_qos(bool best_effort)
+{
+    DataReaderQos qos = reader_qos();
+    qos.durability().kind = VOLATILE_DURABILITY_QOS;
+    if (best_effort)
+    {
+        qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
+    }
+    announce(qos, companion_role);
     return qos;
 }
 

@@ -38,11 +38,26 @@ const char* kind_name(Log::Kind kind)
     }
 }
 
+// Fast DDS warns of every writer-reader pair that cannot match; the
+// clients' own listeners say it once, name both sides, and stay silent where
+// a companion reader serves the writer.
+bool is_matching_noise(const Log::Entry& entry)
+{
+    return entry.kind == Log::Warning && entry.context.category != nullptr &&
+           std::string(entry.context.category) == "RTPS_EDP" &&
+           (entry.message.find("INCOMPATIBLE QOS") != std::string::npos ||
+            entry.message.find("Incompatible") != std::string::npos);
+}
+
 class RoutingConsumer final : public eprosima::fastdds::dds::LogConsumer
 {
 public:
     void Consume(const Log::Entry& entry) override
     {
+        if (is_matching_noise(entry))
+        {
+            return;
+        }
         std::string line = std::string("fastdds ") + kind_name(entry.kind);
         if (entry.context.category != nullptr)
         {

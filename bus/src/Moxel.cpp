@@ -1,6 +1,7 @@
 #include "moxel/Moxel.h"
 
 #include "Discovery.h"
+#include "PeriodicTask.h"
 #include "Publication.h"
 #include "Subscription.h"
 #include "moxel/detail/DdsErrors.h"
@@ -28,6 +29,7 @@ namespace {
 // The first message of each publisher waits at most this long after the
 // participant was created for discovery to settle.
 constexpr std::chrono::milliseconds startup_discovery_wait{500};
+
 
 void register_type_object_once()
 {
@@ -88,6 +90,13 @@ struct Moxel::Impl
         }
         log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
             to_text((*participant)->guid().guidPrefix) + ")");
+        history_check = std::make_unique<PeriodicTask>(history_check_period, [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& [topic, publication] : publications)
+            {
+                publication->drop_stale_history();
+            }
+        });
     }
 
     // In reverse order of the start: endpoints, then what the participant
@@ -95,6 +104,7 @@ struct Moxel::Impl
     void stop()
     {
         log.open("moxel: participant \"" + name + "\" is closing");
+        history_check.reset();
         subscriptions.clear();
         publications.clear();
         if (!participant)
@@ -182,6 +192,8 @@ struct Moxel::Impl
     std::map<std::string, std::unique_ptr<Publication>> publications;
     std::vector<std::unique_ptr<Subscription>> subscriptions;
     unsigned filtered_views = 0;
+    // Last: it reads the publications until it is stopped.
+    std::unique_ptr<PeriodicTask> history_check;
 };
 
 Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log)

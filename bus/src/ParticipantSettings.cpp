@@ -1,6 +1,6 @@
 #include "moxel/detail/ParticipantSettings.h"
 
-#include "DdsTime.h"
+#include "moxel/detail/DdsTime.h"
 #include "moxel/detail/SharedMemoryAdmission.h"
 #include "moxel/detail/SharedMemoryRoom.h"
 

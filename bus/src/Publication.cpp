@@ -1,6 +1,6 @@
 #include "Publication.h"
 
-#include "DdsTime.h"
+#include "moxel/detail/DdsTime.h"
 #include "moxel/detail/DdsErrors.h"
 #include "moxel/detail/EndpointQos.h"
 
@@ -51,6 +51,9 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
         first_published_ = true;
     }
 
+    const auto now = Discovery::Clock::now();
+    drop_stale_history_locked(now);
+
     sample_.source(std::move(source));
     sample_.dest(std::move(dest));
     sample_.type(std::move(type));
@@ -61,6 +64,10 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
     const ReturnCode_t result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
     if (result == ReturnCode_t::RETCODE_OK)
     {
+        if (!retained_since_)
+        {
+            retained_since_ = now;
+        }
         return;
     }
     if (result == ReturnCode_t::RETCODE_TIMEOUT || result == ReturnCode_t::RETCODE_OUT_OF_RESOURCES)
@@ -70,6 +77,36 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
                              " messages are waiting for acknowledgment); the message was not sent");
     }
     throw_dds_error(result, "publish on topic \"" + topic_name_ + "\" failed", "the message was not sent");
+}
+
+void Publication::drop_stale_history()
+{
+    std::unique_lock<std::mutex> lock(sample_mutex_, std::try_to_lock);
+    if (lock.owns_lock())
+    {
+        drop_stale_history_locked(Discovery::Clock::now());
+    }
+}
+
+void Publication::drop_stale_history_locked(Discovery::Clock::time_point now)
+{
+    // Fast DDS 2.9.1 offers only clear_history, which drops everything: so
+    // only once the oldest is stale and all of it is acknowledged. What goes
+    // with it that is younger is acknowledged by every reader there is; a
+    // reader that joins later would take it only if it joined within the
+    // window, and then gets what follows.
+    // One check period early, so that what a late joiner finds is never older
+    // than the window.
+    if (!retained_since_ || now - *retained_since_ <= late_joiner_window - history_check_period ||
+        writer_->wait_for_acknowledgments(to_duration(std::chrono::milliseconds(0))) != ReturnCode_t::RETCODE_OK)
+    {
+        return;
+    }
+    size_t removed = 0;
+    if (writer_->clear_history(&removed) == ReturnCode_t::RETCODE_OK)
+    {
+        retained_since_.reset();
+    }
 }
 
 bool Publication::wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -16,6 +17,10 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 namespace moxel::detail {
+
+/// How often publishers look for the stale part of what they retain for late
+/// joiners, to drop it.
+constexpr std::chrono::milliseconds history_check_period{100};
 
 /// The one DataWriter of a client on one topic.
 class Publication final : public eprosima::fastdds::dds::DataWriterListener
@@ -37,6 +42,13 @@ public:
     bool wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_acknowledgments(std::chrono::milliseconds timeout);
 
+    /// Drops what the writer retains for late joiners once it is older than
+    /// the late-joiner window and every matched reader has acknowledged it:
+    /// readers of any implementation that join later get nothing stale, and
+    /// no reader loses a message it has not acknowledged. Does nothing while
+    /// a publish is under way. Called periodically and before each publish.
+    void drop_stale_history();
+
     void on_publication_matched(eprosima::fastdds::dds::DataWriter* writer,
                                 const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
     void on_offered_incompatible_qos(eprosima::fastdds::dds::DataWriter* writer,
@@ -51,9 +63,13 @@ private:
     Discovery::Clock::time_point first_publish_deadline_;
     eprosima::fastdds::dds::DataWriter* writer_ = nullptr;
 
-    std::mutex sample_mutex_;  // guards sample_ and first_published_
+    void drop_stale_history_locked(Discovery::Clock::time_point now);
+
+    std::mutex sample_mutex_;  // guards the members below, and the writer's history
     BusMessage sample_;
     bool first_published_ = false;
+    /// When the oldest message still in the writer's history was published.
+    std::optional<Discovery::Clock::time_point> retained_since_;
 };
 
 }  // namespace moxel::detail

@@ -2,10 +2,12 @@
 
 #include "moxel/detail/EndpointQos.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
 #include <fastdds/rtps/common/InstanceHandle.h>
 
 namespace moxel::detail {
@@ -14,57 +16,120 @@ namespace {
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
+constexpr ReaderRole all_roles[reader_role_count] = {ReaderRole::transient_local, ReaderRole::volatile_companion,
+                                                      ReaderRole::best_effort_companion};
+
+std::size_t index_of(ReaderRole role)
+{
+    return static_cast<std::size_t>(role);
+}
+
 std::chrono::system_clock::time_point to_system_time(const eprosima::fastrtps::rtps::Time_t& time)
 {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::nanoseconds(time.to_ns())));
 }
 
+DataReaderQos qos_for(ReaderRole role)
+{
+    switch (role)
+    {
+    case ReaderRole::volatile_companion:
+        return companion_reader_qos(false);
+    case ReaderRole::best_effort_companion:
+        return companion_reader_qos(true);
+    default:
+        return reader_qos();
+    }
+}
+
 }  // namespace
 
 Subscription::Subscription(Subscriber* subscriber, TopicDescription* description, std::string topic_name,
-                           Moxel::MessageFunction on_message, const Discovery& discovery, const LogSink& log)
+                           Moxel::MessageFunction on_message, Discovery& discovery, const LogSink& log)
     : subscriber_(subscriber)
+    , description_(description)
     , topic_name_(std::move(topic_name))
     , on_message_(std::move(on_message))
     , discovery_(discovery)
     , log_(log)
 {
-    reader_ = subscriber_->create_datareader(description, reader_qos(), this, StatusMask::all());
-    if (reader_ == nullptr)
+    for (const ReaderRole role : all_roles)
+    {
+        reader_facts_[index_of(role)] =
+            facts_of(qos_for(role).get_readerqos(SUBSCRIBER_QOS_DEFAULT), description->get_type_name());
+    }
+    DataReader* reader = subscriber_->create_datareader(description, reader_qos(), this, StatusMask::all());
+    if (reader == nullptr)
     {
         throw std::runtime_error("cannot subscribe to topic \"" + topic_name_ +
                                  "\": Fast DDS refused the DataReader (see the fastdds log lines)");
     }
+    readers_[index_of(ReaderRole::transient_local)] = reader;
+    // Writers already known are told at once; a volatile or best-effort one
+    // asks for its companion before the delivery thread runs.
+    discovery_.add_writer_observer(topic_name_, this);
     // Started only now: data that arrived meanwhile is already flagged as pending.
     delivery_ = std::thread([this] { deliver_until_stopped(); });
 }
 
 Subscription::~Subscription()
 {
-    reader_->set_listener(nullptr);
+    discovery_.remove_writer_observer(this);
+    for (auto& reader : readers_)
+    {
+        if (DataReader* existing = reader.load())
+        {
+            existing->set_listener(nullptr);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(wake_mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
     delivery_.join();
-    subscriber_->delete_datareader(reader_);
+    for (auto& reader : readers_)
+    {
+        if (DataReader* existing = reader.load())
+        {
+            subscriber_->delete_datareader(existing);
+        }
+    }
+}
+
+void Subscription::writer_discovered(const GUID_t& writer, const EndpointFacts& facts)
+{
+    const ReaderRole role = role_for(facts);
+    {
+        std::lock_guard<std::mutex> lock(routes_mutex_);
+        routes_[writer] = role;
+    }
+    if (role != ReaderRole::transient_local && readers_[index_of(role)].load() == nullptr &&
+        !wanted_[index_of(role)].exchange(true))
+    {
+        wake();
+    }
 }
 
 void Subscription::on_data_available(DataReader*)
 {
-    data_pending_ = true;
+    wake();
+}
+
+void Subscription::wake()
+{
+    work_pending_ = true;
     // Under the lock, so that the flag cannot be set between the delivery
     // thread's last look at it and its wait.
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_.notify_one();
 }
 
-bool Subscription::data_came_within(std::chrono::microseconds window) const
+bool Subscription::work_came_within(std::chrono::microseconds window) const
 {
     const auto until = std::chrono::steady_clock::now() + window;
-    while (!data_pending_ && !stopping_)
+    while (!work_pending_ && !stopping_)
     {
         if (std::chrono::steady_clock::now() >= until)
         {
@@ -82,49 +147,93 @@ void Subscription::deliver_until_stopped()
         // Waking a sleeping thread costs tens of µs on a loaded or virtual
         // host, once per message: a message that follows closely on the last
         // one is taken without that cost, for at most this much polling.
-        if (!data_came_within(wake_spin))
+        if (!work_came_within(wake_spin))
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
-            wake_.wait(lock, [this] { return data_pending_ || stopping_; });
+            wake_.wait(lock, [this] { return work_pending_ || stopping_; });
         }
         if (stopping_)
         {
             return;
         }
-        data_pending_ = false;
+        work_pending_ = false;
+        create_wanted_companions();
         deliver_available();
+    }
+}
+
+void Subscription::create_wanted_companions()
+{
+    for (const ReaderRole role : {ReaderRole::volatile_companion, ReaderRole::best_effort_companion})
+    {
+        const std::size_t index = index_of(role);
+        if (!wanted_[index] || readers_[index].load() != nullptr)
+        {
+            continue;
+        }
+        DataReader* reader = subscriber_->create_datareader(description_, qos_for(role), this, StatusMask::all());
+        if (reader == nullptr)
+        {
+            log_("moxel: warning: subscription to \"" + topic_name_ + "\" cannot add its " + name_of(role) +
+                 " companion reader (Fast DDS refused it); " + name_of(role) + " writers do not reach it");
+            continue;
+        }
+        readers_[index] = reader;
+        log_("moxel: subscription to \"" + topic_name_ + "\" added a " + name_of(role) + " companion reader for " +
+             name_of(role) + " writers");
     }
 }
 
 void Subscription::deliver_available()
 {
+    // Each reader until all are empty: a writer's messages all come through
+    // one reader, so they stay in order.
+    bool any = true;
+    while (any && !stopping_)
+    {
+        any = false;
+        for (const ReaderRole role : all_roles)
+        {
+            any = take_from(role) || any;
+        }
+    }
+    forget_departed_writers();
+}
+
+bool Subscription::take_from(ReaderRole role)
+{
+    DataReader* reader = readers_[index_of(role)].load();
+    if (reader == nullptr)
+    {
+        return false;
+    }
     // Batches leave the reader's history in one step, which keeps that history
     // short: Fast DDS searches it linearly as samples come in.
     constexpr int32_t batch = 256;
-    for (;;)
+    bool took = false;
+    while (!stopping_)
     {
-        if (stopping_)
-        {
-            return;
-        }
         LoanableSequence<BusMessage> samples;
         SampleInfoSeq infos;
-        if (reader_->take(samples, infos, batch) != ReturnCode_t::RETCODE_OK)
+        if (reader->take(samples, infos, batch) != ReturnCode_t::RETCODE_OK)
         {
-            forget_departed_writers();
-            return;
+            return took;
         }
+        took = true;
         for (LoanableCollection::size_type i = 0; i < samples.length() && !stopping_; ++i)
         {
             // Disposals and unregistrations (a writer of another implementation
-            // leaving) carry no data and are no messages.
-            if (infos[i].valid_data && !is_stale(infos[i]))
+            // leaving) carry no data and are no messages; a writer's messages
+            // on a reader other than its own are copies, and are dropped.
+            const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(infos[i].publication_handle);
+            if (infos[i].valid_data && route_of(writer) == role && !is_stale(infos[i]))
             {
                 deliver(samples[i]);
             }
         }
-        reader_->return_loan(samples, infos);
+        reader->return_loan(samples, infos);
     }
+    return took;
 }
 
 void Subscription::deliver(BusMessage& sample)
@@ -150,7 +259,7 @@ bool Subscription::is_stale(const SampleInfo& info)
     return to_system_time(info.source_timestamp) < oldest_accepted_from(writer);
 }
 
-Subscription::SystemTime Subscription::oldest_accepted_from(const eprosima::fastrtps::rtps::GUID_t& writer)
+Subscription::SystemTime Subscription::oldest_accepted_from(const GUID_t& writer)
 {
     std::lock_guard<std::mutex> lock(writers_mutex_);
     auto [it, inserted] = writers_.emplace(writer, WriterState{});
@@ -168,35 +277,133 @@ void Subscription::forget_departed_writers()
     std::lock_guard<std::mutex> lock(writers_mutex_);
     for (auto it = writers_.begin(); it != writers_.end();)
     {
-        it = it->second.matched ? std::next(it) : writers_.erase(it);
+        if (it->second.matched_readers > 0)
+        {
+            ++it;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> routes_lock(routes_mutex_);
+            routes_.erase(it->first);
+        }
+        it = writers_.erase(it);
     }
 }
 
-void Subscription::on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& info)
+ReaderRole Subscription::route_of(const GUID_t& writer) const
+{
+    std::lock_guard<std::mutex> lock(routes_mutex_);
+    const auto it = routes_.find(writer);
+    return it == routes_.end() ? ReaderRole::transient_local : it->second;
+}
+
+ReaderRole Subscription::role_of(const DataReader* reader) const
+{
+    for (const ReaderRole role : all_roles)
+    {
+        if (readers_[index_of(role)].load() == reader)
+        {
+            return role;
+        }
+    }
+    return ReaderRole::transient_local;
+}
+
+bool Subscription::served(const EndpointFacts& writer) const
+{
+    const ReaderRole role = role_for(writer);
+    const std::size_t index = index_of(role);
+    const bool present = role == ReaderRole::transient_local || readers_[index].load() != nullptr || wanted_[index];
+    return present && match_blockers(writer, reader_facts_[index]).empty();
+}
+
+void Subscription::on_subscription_matched(DataReader* reader, const SubscriptionMatchedStatus& info)
 {
     const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     const bool matched = info.current_count_change > 0;
     oldest_accepted_from(writer);
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
-        writers_[writer].matched = matched;
+        writers_[writer].matched_readers += matched ? 1 : -1;
+    }
+    // A writer that several readers match (a Moxel writer matches the
+    // companions too) is logged once, by the reader that delivers it.
+    if (route_of(writer) != role_of(reader))
+    {
+        return;
     }
     log_("moxel: subscription to \"" + topic_name_ + "\" " + (matched ? "matched" : "unmatched") + " writer " +
          to_text(writer) + " of " + discovery_.describe_owner(writer) + " (" + std::to_string(info.current_count) +
          " matched)");
 }
 
-void Subscription::on_requested_incompatible_qos(DataReader*, const RequestedIncompatibleQosStatus& status)
+void Subscription::on_requested_incompatible_qos(DataReader* reader, const RequestedIncompatibleQosStatus& status)
 {
-    log_("moxel: subscription to \"" + topic_name_ +
-         "\" cannot match a writer that offers incompatible QoS (policy id " + std::to_string(status.last_policy_id) +
-         "; a writer must be reliable and transient-local)");
+    const ReaderRole role = role_of(reader);
+    // The policies that failed this time: those whose count went up.
+    std::string policies;
+    {
+        std::lock_guard<std::mutex> lock(routes_mutex_);
+        auto& counts = incompatible_counts_[index_of(role)];
+        for (const auto& policy : status.policies)
+        {
+            uint32_t& seen = counts[policy.policy_id];
+            if (policy.count > seen)
+            {
+                policies += (policies.empty() ? "" : ", ") + policy_name(policy.policy_id);
+            }
+            seen = policy.count;
+        }
+    }
+    if (policies.empty())
+    {
+        policies = policy_name(status.last_policy_id);
+    }
+    // Name the writers this reader cannot match and no reader of this
+    // subscription serves; a writer that a companion serves is no news.
+    std::string writers;
+    bool any_incompatible = false;
+    for (const auto& [guid, facts] : discovery_.writers_on(topic_name_))
+    {
+        if (match_blockers(facts, reader_facts_[index_of(role)]).empty())
+        {
+            continue;
+        }
+        any_incompatible = true;
+        if (!served(facts))
+        {
+            writers += (writers.empty() ? " " : ", ") + to_text(guid) + " of " + discovery_.describe_owner(guid);
+        }
+    }
+    if (any_incompatible && writers.empty())
+    {
+        return;
+    }
+    log_("moxel: subscription to \"" + topic_name_ + "\" cannot match writer" +
+         (writers.empty() ? std::string(" (not yet known to discovery)") : writers) +
+         ": incompatible QoS (" + policies + ")");
 }
 
-void Subscription::on_sample_lost(DataReader*, const SampleLostStatus& status)
+void Subscription::on_sample_lost(DataReader* reader, const SampleLostStatus& status)
 {
+    // Only best-effort writers lose messages for good. The other readers see
+    // gaps that are no loss (a writer tells a volatile reader to skip its
+    // history), and so does the best-effort reader for the copies of reliable
+    // writers' messages, which it drops anyway; those are not logged.
+    if (role_of(reader) != ReaderRole::best_effort_companion)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(routes_mutex_);
+        if (std::none_of(routes_.begin(), routes_.end(),
+                         [](const auto& route) { return route.second == ReaderRole::best_effort_companion; }))
+        {
+            return;
+        }
+    }
     log_("moxel: subscription to \"" + topic_name_ + "\" lost " + std::to_string(status.total_count_change) +
-         " message(s) from a best-effort writer");
+         " message(s) on its best-effort reader, which serves best-effort writers");
 }
 
 }  // namespace moxel::detail

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Discovery.h"
-#include "moxel/detail/LogSink.h"
+#include "EndpointFacts.h"
 #include "moxel/Moxel.h"
+#include "moxel/detail/LogSink.h"
 
 #include <BusMessage.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,18 +27,27 @@ namespace moxel::detail {
 /// (yielding its CPU between looks) before it sleeps.
 constexpr std::chrono::microseconds wake_spin{200};
 
-/// One subscription: a DataReader and the thread that hands its messages,
+/// One subscription: its readers and the thread that hands their messages,
 /// in order, to the caller's `on_message`.
 ///
+/// Its own reader is reliable and transient-local, which every Moxel writer
+/// matches. DDS matches no volatile writer with it and no best-effort one,
+/// so when discovery shows such a writer on the topic the subscription adds
+/// a companion reader that can match it (volatile, or best effort) and keeps
+/// it for its life. Each writer is delivered through the one reader that its
+/// announced QoS calls for; what it sends to the others is taken and dropped,
+/// so no message comes twice.
+///
 /// Delivery runs on a thread of its own so that a slow callback holds up
-/// only this subscription, never Fast DDS's receive threads; the reader's
-/// bounded history then makes the publishers wait.
-class Subscription final : public eprosima::fastdds::dds::DataReaderListener
+/// only this subscription, never Fast DDS's receive threads; the readers'
+/// bounded histories then make the publishers wait. Companions are created
+/// on that thread too, never on Fast DDS's.
+class Subscription final : public eprosima::fastdds::dds::DataReaderListener, private WriterObserver
 {
 public:
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* description, std::string topic_name,
-                 Moxel::MessageFunction on_message, const Discovery& discovery, const LogSink& log);
+                 Moxel::MessageFunction on_message, Discovery& discovery, const LogSink& log);
     ~Subscription() override;
 
     Subscription(const Subscription&) = delete;
@@ -52,38 +63,66 @@ public:
 
 private:
     using SystemTime = std::chrono::system_clock::time_point;
+    using GUID_t = eprosima::fastrtps::rtps::GUID_t;
 
+    void writer_discovered(const GUID_t& writer, const EndpointFacts& facts) override;
+
+    /// Wakes the delivery thread: data came, or a companion is wanted.
+    void wake();
     void deliver_until_stopped();
+    /// Whether data or work became pending (or the subscription stops) within `window`.
+    bool work_came_within(std::chrono::microseconds window) const;
+    void create_wanted_companions();
+    void deliver_available();
+    /// Takes everything `role`'s reader holds; true when it held anything.
+    bool take_from(ReaderRole role);
     /// Hands one message to the callback; what the callback throws is logged.
     void deliver(BusMessage& sample);
-    /// Whether data became pending (or the subscription stops) within `window`.
-    bool data_came_within(std::chrono::microseconds window) const;
-    void deliver_available();
     bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
-    SystemTime oldest_accepted_from(const eprosima::fastrtps::rtps::GUID_t& writer);
+    SystemTime oldest_accepted_from(const GUID_t& writer);
     void forget_departed_writers();
 
+    /// The reader that delivers `writer`: from its announced QoS; Moxel's
+    /// own (transient-local) for a writer that discovery did not announce,
+    /// such as one of this participant.
+    ReaderRole route_of(const GUID_t& writer) const;
+    ReaderRole role_of(const eprosima::fastdds::dds::DataReader* reader) const;
+    /// Whether the reader that `writer` is routed to exists (or is about to)
+    /// and can match it.
+    bool served(const EndpointFacts& writer) const;
+
     eprosima::fastdds::dds::Subscriber* subscriber_;
+    eprosima::fastdds::dds::TopicDescription* description_;
     std::string topic_name_;
     Moxel::MessageFunction on_message_;
-    const Discovery& discovery_;
+    Discovery& discovery_;
     const LogSink& log_;
-    eprosima::fastdds::dds::DataReader* reader_ = nullptr;
+
+    // Written only by the constructor and the delivery thread, before the
+    // reader exists to anyone else; read by Fast DDS's threads afterwards.
+    std::array<std::atomic<eprosima::fastdds::dds::DataReader*>, reader_role_count> readers_{};
+    std::array<EndpointFacts, reader_role_count> reader_facts_;
+    std::array<std::atomic<bool>, reader_role_count> wanted_{};
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
-    std::atomic<bool> data_pending_{false};
+    std::atomic<bool> work_pending_{false};
     std::atomic<bool> stopping_{false};
 
+    mutable std::mutex routes_mutex_;  // guards routes_ and incompatible_counts_
+    std::map<GUID_t, ReaderRole> routes_;
+    std::array<std::map<uint32_t, uint32_t>, reader_role_count> incompatible_counts_;
+
     // Per writer, the source time before which its retained messages are
-    // stale for this subscription: a little before the writer was first seen.
+    // stale for this subscription (a little before the writer was first
+    // seen), and on how many of this subscription's readers it is matched.
     std::mutex writers_mutex_;
     struct WriterState
     {
         SystemTime oldest_accepted;
-        bool matched = true;
+        int matched_readers = 0;
     };
-    std::map<eprosima::fastrtps::rtps::GUID_t, WriterState> writers_;
+    std::map<GUID_t, WriterState> writers_;
 
     std::thread delivery_;
 };

@@ -1,7 +1,15 @@
 /* A bus member built on Cyclone DDS instead of Fast DDS, for interoperation tests.
  *
- *   cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S   plain volatile reader; one line per message
- *   cyclone_peer send DOMAIN TOPIC DEST HEX            reliable transient-local writer; one message
+ *   cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S [transient-local]
+ *       a reliable reader, volatile unless told; one line per message. A
+ *       transient-local reader adds as a last field how old each message was,
+ *       in ms, when the reader was created (what a writer retained for late
+ *       joiners shows there as older than 0).
+ *   cyclone_peer send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS]]]
+ *       once a reader matched, COUNT messages (1) INTERVAL_MS apart (0), aux1
+ *       holding each one's index; QOS: transient-local (reliable, keep-all; the
+ *       default), default (Cyclone's own writer QoS: reliable, volatile) or
+ *       best-effort. Waits for the acknowledgments of reliable writers.
  *
  * Its network settings come from CYCLONEDDS_URI, which the test sets to loopback only. */
 #include "BusMessage.h"
@@ -22,11 +30,17 @@ static dds_entity_t make_topic(dds_entity_t participant, const char* name)
     return topic;
 }
 
-static int listen_for(dds_entity_t participant, const char* topic_name, long count, double timeout_s)
+static int listen_for(dds_entity_t participant, const char* topic_name, long count, double timeout_s,
+                      int transient_local)
 {
     dds_entity_t topic = make_topic(participant, topic_name);
     dds_qos_t* qos = dds_create_qos();
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    if (transient_local)
+    {
+        dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+        dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    }
     dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
     dds_delete_qos(qos);
     if (reader < 0)
@@ -40,6 +54,7 @@ static int listen_for(dds_entity_t participant, const char* topic_name, long cou
     dds_entity_t waitset = dds_create_waitset(participant);
     dds_entity_t condition = dds_create_readcondition(reader, DDS_ANY_STATE);
     dds_waitset_attach(waitset, condition, 0);
+    const dds_time_t created = dds_time();
     const dds_time_t deadline = dds_time() + (dds_duration_t)(timeout_s * 1e9);
     long received = 0;
     while (received < count && dds_time() < deadline)
@@ -57,6 +72,10 @@ static int listen_for(dds_entity_t participant, const char* topic_name, long cou
                 {
                     printf("%02X", m->data._buffer[i]);
                 }
+                if (transient_local)
+                {
+                    printf("|%lld", (long long)((created - info.source_timestamp) / DDS_NSECS_IN_MSEC));
+                }
                 printf("\n");
                 fflush(stdout);
                 ++received;
@@ -67,13 +86,28 @@ static int listen_for(dds_entity_t participant, const char* topic_name, long cou
     return received == count ? 0 : 1;
 }
 
-static int send_one(dds_entity_t participant, const char* topic_name, const char* dest, const char* hex)
+static int send_messages(dds_entity_t participant, const char* topic_name, const char* dest, const char* hex,
+                         const char* qos_name, long count, long interval_ms)
 {
     dds_entity_t topic = make_topic(participant, topic_name);
     dds_qos_t* qos = dds_create_qos();
-    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-    dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
-    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    int reliable = 1;
+    if (strcmp(qos_name, "transient-local") == 0)
+    {
+        dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+        dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+        dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    }
+    else if (strcmp(qos_name, "best-effort") == 0)
+    {
+        dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
+        reliable = 0;
+    }
+    else if (strcmp(qos_name, "default") != 0)
+    {
+        fprintf(stderr, "cyclone_peer: unknown writer QoS \"%s\" (transient-local, default or best-effort)\n", qos_name);
+        return 2;
+    }
     dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
     dds_delete_qos(qos);
     if (writer < 0)
@@ -101,15 +135,25 @@ static int send_one(dds_entity_t participant, const char* topic_name, const char
         sscanf(hex + 2 * i, "%2x", &value);
         bytes[i] = (uint8_t)value;
     }
-    moxel_BusMessage message = {.source = "Cyclone_Peer", .dest = (char*)dest, .type = "command",
-                                .aux1 = "", .aux2 = "",
-                                .data = {._maximum = (uint32_t)length, ._length = (uint32_t)length,
-                                         ._buffer = bytes, ._release = false}};
-    dds_return_t result = dds_write(writer, &message);
-    free(bytes);
-    if (result != DDS_RETCODE_OK || dds_wait_for_acks(writer, DDS_SECS(10)) != DDS_RETCODE_OK)
+    dds_return_t result = DDS_RETCODE_OK;
+    for (long i = 0; i < count && result == DDS_RETCODE_OK; ++i)
     {
-        fprintf(stderr, "cyclone_peer: the message was not acknowledged\n");
+        if (i > 0 && interval_ms > 0)
+        {
+            dds_sleepfor(DDS_MSECS(interval_ms));
+        }
+        char index[24];
+        snprintf(index, sizeof index, "%ld", i);
+        moxel_BusMessage message = {.source = "Cyclone_Peer", .dest = (char*)dest, .type = "command",
+                                    .aux1 = index, .aux2 = "",
+                                    .data = {._maximum = (uint32_t)length, ._length = (uint32_t)length,
+                                             ._buffer = bytes, ._release = false}};
+        result = dds_write(writer, &message);
+    }
+    free(bytes);
+    if (result != DDS_RETCODE_OK || (reliable && dds_wait_for_acks(writer, DDS_SECS(10)) != DDS_RETCODE_OK))
+    {
+        fprintf(stderr, "cyclone_peer: the messages were not %s\n", result != DDS_RETCODE_OK ? "written" : "acknowledged");
         return 1;
     }
     return 0;
@@ -119,7 +163,8 @@ int main(int argc, char** argv)
 {
     if (argc < 4)
     {
-        fprintf(stderr, "usage: cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S | send DOMAIN TOPIC DEST HEX\n");
+        fprintf(stderr, "usage: cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S [transient-local]"
+                        " | send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS]]]\n");
         return 2;
     }
     dds_entity_t participant = dds_create_participant((dds_domainid_t)atoi(argv[2]), NULL, NULL);
@@ -129,13 +174,15 @@ int main(int argc, char** argv)
         return 2;
     }
     int code = 2;
-    if (strcmp(argv[1], "listen") == 0 && argc == 6)
+    if (strcmp(argv[1], "listen") == 0 && (argc == 6 || argc == 7))
     {
-        code = listen_for(participant, argv[3], atol(argv[4]), atof(argv[5]));
+        code = listen_for(participant, argv[3], atol(argv[4]), atof(argv[5]),
+                          argc == 7 && strcmp(argv[6], "transient-local") == 0);
     }
-    else if (strcmp(argv[1], "send") == 0 && argc == 6)
+    else if (strcmp(argv[1], "send") == 0 && argc >= 6 && argc <= 9)
     {
-        code = send_one(participant, argv[3], argv[4], argv[5]);
+        code = send_messages(participant, argv[3], argv[4], argv[5], argc > 6 ? argv[6] : "transient-local",
+                             argc > 7 ? atol(argv[7]) : 1, argc > 8 ? atol(argv[8]) : 0);
     }
     dds_delete(participant);
     return code;

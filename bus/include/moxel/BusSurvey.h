@@ -25,6 +25,28 @@ struct BusEndpoint
 {
     bool is_writer = false;
     BusMember owner;
+    /// The endpoint's GUID, "01.0f.….0.0.1.3".
+    std::string guid;
+    /// "reliable" or "best-effort".
+    std::string reliability;
+    /// "volatile", "transient-local", "transient" or "persistent".
+    std::string durability;
+    /// "keep-all,1000" where the endpoint says (Moxel endpoints do); empty
+    /// otherwise: DDS discovery does not carry the history.
+    std::string history;
+    /// A companion reader of a Moxel subscription: that subscription's
+    /// second reader for volatile or best-effort writers, not a subscription of its own.
+    bool companion = false;
+};
+
+/// A writer and a reader on one topic that cannot match.
+struct BusMismatch
+{
+    /// Indexes into BusTopic::endpoints.
+    std::size_t writer = 0, reader = 0;
+    /// What stops them: DDS QoS policy names ("DURABILITY", "RELIABILITY",
+    /// "OWNERSHIP", "DEADLINE", "LIVELINESS", ...), "TYPE" or "PARTITION".
+    std::vector<std::string> blockers;
 };
 
 /// What is known of one topic: its type, and its writers and readers.
@@ -33,6 +55,8 @@ struct BusTopic
     std::string type_name;
     /// Writers first, then readers, each by owner name.
     std::vector<BusEndpoint> endpoints;
+    /// Every writer-reader pair of the topic that cannot match.
+    std::vector<BusMismatch> mismatches;
 };
 
 /// The members of the bus and its topics, as discovery reported them so far.

@@ -24,4 +24,13 @@ eprosima::fastdds::dds::DataWriterQos writer_qos(uint16_t blocking_ms);
 /// Reliable, keep-all, transient-local reader.
 eprosima::fastdds::dds::DataReaderQos reader_qos();
 
+/// A subscription's companion reader for writers that no transient-local
+/// reader can match: reliable and volatile (`best_effort` false), or best
+/// effort; keep-all like the subscription's own reader, and marked as a
+/// companion in its user data so that other members count the subscription once.
+eprosima::fastdds::dds::DataReaderQos companion_reader_qos(bool best_effort);
+
+/// The user-data role of a companion reader.
+constexpr const char* companion_role = "companion";
+
 }  // namespace moxel::detail
