@@ -81,6 +81,7 @@ void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& sample
 void run_throughput(BenchSetup& setup, Figures& figures);
 void run_segment_costs(BenchSetup& setup, Figures& figures);
 void run_companion_cost(BenchSetup& setup, Figures& figures);
+void run_repair_cost(BenchSetup& setup, Figures& figures);
 void run_filtering(BenchSetup& setup, Figures& figures);
 void run_service_reports(BenchSetup& setup, Figures& figures);
 void run_startup(BenchSetup& setup, Figures& figures);

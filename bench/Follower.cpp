@@ -1,5 +1,6 @@
 #include "Follower.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +28,15 @@ double process_cpu_us()
 
 FollowerRole follower_role_from(const std::string& name)
 {
-    for (const FollowerRole role : {FollowerRole::echo, FollowerRole::count, FollowerRole::filter})
+    for (const FollowerRole role :
+         {FollowerRole::echo, FollowerRole::count, FollowerRole::filter, FollowerRole::latency})
     {
         if (name == name_of(role))
         {
             return role;
         }
     }
-    throw std::invalid_argument("unknown follower role \"" + name + "\" (echo, count or filter)");
+    throw std::invalid_argument("unknown follower role \"" + name + "\" (echo, count, filter or latency)");
 }
 
 const char* name_of(FollowerRole role)
@@ -47,6 +49,8 @@ const char* name_of(FollowerRole role)
         return "count";
     case FollowerRole::filter:
         return "filter";
+    case FollowerRole::latency:
+        return "latency";
     }
     return "?";
 }
@@ -58,13 +62,30 @@ uint32_t sequence_of(const BenchMessage& message)
     return sequence;
 }
 
+void stamp_send_time(uint8_t* payload, uint64_t ns)
+{
+    std::memcpy(payload + send_time_offset, &ns, sizeof ns);
+}
+
 namespace {
+
+uint64_t send_time_of(const BenchMessage& message)
+{
+    uint64_t ns = 0;
+    if (message.size >= latency_payload_min)
+    {
+        std::memcpy(&ns, message.data + send_time_offset, sizeof ns);
+    }
+    return ns;
+}
 
 using Clock = std::chrono::steady_clock;
 
 class FollowerState
 {
 public:
+    explicit FollowerState(uint64_t expect) : expect_(expect) { delays_us_.reserve(expect); }
+
     void on_message(FollowerRole role, const BenchMessage& message, BenchTransport* reply)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -83,27 +104,37 @@ public:
             in_order_ += sequence_of(message) == count_ ? 1 : 0;
             ++count_;
             last_ns_ = monotonic_ns();
+            if (role == FollowerRole::latency)
+            {
+                delays_us_.push_back(double(last_ns_ - send_time_of(message)) / 1e3);
+            }
             if (role == FollowerRole::echo)
             {
                 reply->send("Bench_Leader", "pong", message.data, message.size);
             }
         }
-        changed_.notify_all();
+        // Woken only when the wait is over: a wake-up per message would put a
+        // context switch of the bench's own into every delivery it measures.
+        if (finished())
+        {
+            changed_.notify_all();
+        }
     }
 
-    /// Waits for "end", for `expect` messages, or for the flow to stop.
-    void wait_for_end(uint64_t expect)
+    /// Waits for "end", for the expected count, or for the flow to stop.
+    void wait_for_end()
     {
         const auto started = Clock::now();
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!done_ && !(expect > 0 && count_ >= expect))
+        while (!finished())
         {
             // Bounded: a leader that died leaves no follower behind.
             const auto idle_limit = count_ == 0 ? started + std::chrono::seconds(60) : last_arrival_ + std::chrono::seconds(5);
-            if (changed_.wait_until(lock, idle_limit) == std::cv_status::timeout && Clock::now() >= idle_limit)
+            if (Clock::now() >= idle_limit)
             {
                 return;
             }
+            changed_.wait_until(lock, idle_limit);
         }
     }
 
@@ -115,6 +146,16 @@ public:
             std::printf("result %llu %llu %.1f\n", static_cast<unsigned long long>(count_),
                         static_cast<unsigned long long>(in_order_), end_cpu_us_ - start_cpu_us_);
         }
+        else if (role == FollowerRole::latency)
+        {
+            std::sort(delays_us_.begin(), delays_us_.end());
+            auto at = [this](double q) {
+                return delays_us_.empty() ? 0.0 : delays_us_[std::size_t(q * double(delays_us_.size() - 1))];
+            };
+            std::printf("result %llu %llu %llu %.1f %.1f %.1f\n", static_cast<unsigned long long>(count_),
+                        static_cast<unsigned long long>(in_order_), static_cast<unsigned long long>(last_ns_),
+                        at(0.5), at(0.99), delays_us_.empty() ? 0.0 : delays_us_.back());
+        }
         else
         {
             std::printf("result %llu %llu %llu\n", static_cast<unsigned long long>(count_),
@@ -124,12 +165,16 @@ public:
     }
 
 private:
+    bool finished() const { return done_ || (expect_ > 0 && count_ >= expect_); }
+
+    const uint64_t expect_;
     std::mutex mutex_;
     std::condition_variable changed_;
     Clock::time_point last_arrival_ = Clock::now();
     uint64_t count_ = 0;
     uint64_t in_order_ = 0;
     uint64_t last_ns_ = 0;
+    std::vector<double> delays_us_;
     double start_cpu_us_ = 0;
     double end_cpu_us_ = 0;
     bool done_ = false;
@@ -139,7 +184,7 @@ private:
 
 int run_follower(const FollowerOptions& options)
 {
-    FollowerState state;
+    FollowerState state(options.expect);
     TransportOptions transport_options;
     transport_options.kind = options.transport;
     transport_options.domain = options.domain;
@@ -170,7 +215,7 @@ int run_follower(const FollowerOptions& options)
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    state.wait_for_end(options.expect);
+    state.wait_for_end();
     state.print_result(options.role);
     return 0;
 }

@@ -18,6 +18,7 @@ enum class FollowerRole
     echo,    // sends each message back; ends at a message of type "end"
     count,   // counts them; reports when `expect` came or the flow stopped
     filter,  // receives through a filter; reports its CPU time between "start" and "end"
+    latency, // counts them like `count` and reports the one-way delay of each (see stamp_send_time)
 };
 
 FollowerRole follower_role_from(const std::string& name);
@@ -41,6 +42,11 @@ int run_follower(const FollowerOptions& options);
 
 /// The leader's sequence number: the first four payload bytes, in host order.
 uint32_t sequence_of(const BenchMessage& message);
+
+/// Payload bytes 8..15 carry the leader's send time for the latency role.
+constexpr std::size_t send_time_offset = 8;
+constexpr std::size_t latency_payload_min = send_time_offset + sizeof(uint64_t);
+void stamp_send_time(uint8_t* payload, uint64_t ns);
 
 /// Monotonic time in ns; CLOCK_MONOTONIC is one clock for every process of the host.
 uint64_t monotonic_ns();

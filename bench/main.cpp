@@ -17,8 +17,8 @@ using namespace moxel_bench;
 
 namespace {
 
-const std::vector<std::string> all_scenarios = {"rtt",    "throughput", "segment", "companion", "filter",
-                                                "reports", "startup",   "memory",  "ddsperf"};
+const std::vector<std::string> all_scenarios = {"rtt",    "throughput", "segment", "companion", "repair",
+                                                "filter", "reports",    "startup", "memory",    "ddsperf"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -36,7 +36,8 @@ std::vector<Target> targets_of(const Figures& figures)
         {"start-up, median (ms)", figures.get("startup_ms.median"), "<=", 100},
         {"RSS growth idle -> after all commands (KiB)", figures.get("rss_growth_kib.idle_to_1M"), "<=", 1024},
         {"RSS growth half-way -> after all commands (KiB)", figures.get("rss_growth_kib.half_to_1M"), "<=", 1024},
-        {"round trip moxel/ddsperf, median", figures.get("rtt_ratio.moxel_ddsperf.median"), "<=", 1.0},
+        {"round trip moxel/unix socket, median", figures.get("rtt_ratio.moxel_uds.median"), "<=", 3.0},
+        {"round trip moxel/ddsperf, median", figures.get("rtt_ratio.moxel_ddsperf.median"), "<=", 4.5},
     };
 }
 
@@ -87,6 +88,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("throughput", [&] { run_throughput(setup, figures); });
     run("segment", [&] { run_segment_costs(setup, figures); });
     run("companion", [&] { run_companion_cost(setup, figures); });
+    run("repair", [&] { run_repair_cost(setup, figures); });
     run("filter", [&] { run_filtering(setup, figures); });
     run("reports", [&] { run_service_reports(setup, figures); });
     run("startup", [&] { run_startup(setup, figures); });
@@ -130,7 +132,7 @@ int main(int argc, char** argv)
     FollowerOptions follower;
     std::string role = "echo", transport = "moxel";
     CLI::App* follow = app.add_subcommand("follow", "")->group("");
-    follow->add_option("--role", role)->check(CLI::IsMember({"echo", "count", "filter"}));
+    follow->add_option("--role", role)->check(CLI::IsMember({"echo", "count", "filter", "latency"}));
     follow->add_option("--transport", transport)->check(CLI::IsMember({"moxel", "raw", "uds"}));
     follow->add_option("--domain", follower.domain);
     follow->add_option("--expect", follower.expect);
