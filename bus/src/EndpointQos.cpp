@@ -10,6 +10,13 @@ using namespace eprosima::fastdds::dds;
 
 constexpr int32_t initially_allocated = 32;
 constexpr int32_t max_matched_endpoints = 1024;
+// Fast DDS's default of 0 restarts a per-reader timer that fires at once
+// after every sample sent, waking the event thread, which then takes the
+// writer's lock: a third of a round trip. The cost of a longer window: a
+// negative acknowledgment that comes within it of the last send is ignored,
+// so a writer that never pauses that long repairs no loss until it does
+// (10 ms starved paced flows under 5 % loss; 1 ms repaired them as fast as 0).
+constexpr std::chrono::microseconds nack_suppression{1000};
 
 template <typename Qos>
 void announce(Qos& qos, const char* role)
@@ -43,6 +50,7 @@ DataWriterQos writer_qos(uint16_t blocking_ms)
     // Fast DDS's 3 s heartbeat left a full history waiting that long for the
     // acknowledgments that free it.
     qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(100));
+    qos.reliable_writer_qos().times.nackSupressionDuration = to_duration(nack_suppression);
     // No writer-side filtering: Fast DDS 2.9.1 races when a filtered reader
     // leaves while the writer evaluates its filter; readers filter instead.
     qos.writer_resource_limits().reader_filters_allocation.initial = 0;

@@ -51,9 +51,9 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
         first_published_ = true;
     }
 
-    const auto now = Discovery::Clock::now();
-    drop_stale_history_locked(now);
-
+    // The stale history is dropped by the client's periodic check only: here
+    // it would cost every publish a look at the writer's acknowledgments,
+    // which halved a long flow's rate.
     sample_.source(std::move(source));
     sample_.dest(std::move(dest));
     sample_.type(std::move(type));
@@ -66,7 +66,7 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
     {
         if (!retained_since_)
         {
-            retained_since_ = now;
+            retained_since_ = Discovery::Clock::now();
         }
         return;
     }
@@ -82,14 +82,10 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
 void Publication::drop_stale_history()
 {
     std::unique_lock<std::mutex> lock(sample_mutex_, std::try_to_lock);
-    if (lock.owns_lock())
+    if (!lock.owns_lock())
     {
-        drop_stale_history_locked(Discovery::Clock::now());
+        return;
     }
-}
-
-void Publication::drop_stale_history_locked(Discovery::Clock::time_point now)
-{
     // Fast DDS 2.9.1 offers only clear_history, which drops everything: so
     // only once the oldest is stale and all of it is acknowledged. What goes
     // with it that is younger is acknowledged by every reader there is; a
@@ -97,7 +93,7 @@ void Publication::drop_stale_history_locked(Discovery::Clock::time_point now)
     // window, and then gets what follows.
     // One check period early, so that what a late joiner finds is never older
     // than the window.
-    if (!retained_since_ || now - *retained_since_ <= late_joiner_window - history_check_period ||
+    if (!retained_since_ || Discovery::Clock::now() - *retained_since_ <= late_joiner_window - history_check_period ||
         writer_->wait_for_acknowledgments(to_duration(std::chrono::milliseconds(0))) != ReturnCode_t::RETCODE_OK)
     {
         return;

@@ -46,7 +46,7 @@ public:
     /// the late-joiner window and every matched reader has acknowledged it:
     /// readers of any implementation that join later get nothing stale, and
     /// no reader loses a message it has not acknowledged. Does nothing while
-    /// a publish is under way. Called periodically and before each publish.
+    /// a publish is under way. Called periodically by the client.
     void drop_stale_history();
 
     void on_publication_matched(eprosima::fastdds::dds::DataWriter* writer,
@@ -62,8 +62,6 @@ private:
     const LogSink& log_;
     Discovery::Clock::time_point first_publish_deadline_;
     eprosima::fastdds::dds::DataWriter* writer_ = nullptr;
-
-    void drop_stale_history_locked(Discovery::Clock::time_point now);
 
     std::mutex sample_mutex_;  // guards the members below, and the writer's history
     BusMessage sample_;

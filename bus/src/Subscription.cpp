@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
@@ -114,16 +115,35 @@ void Subscription::writer_discovered(const GUID_t& writer, const EndpointFacts& 
 
 void Subscription::on_data_available(DataReader*)
 {
+    // Fast DDS calls this holding the reader's lock, and the delivery thread
+    // takes that lock while it holds take_mutex_: so here only try, and
+    // leave the samples to the delivery thread when it is taking anyway.
+    std::unique_lock<std::mutex> lock(take_mutex_, std::try_to_lock);
+    if (lock.owns_lock())
+    {
+        take_available_locked();
+    }
+    else
+    {
+        backlog_ = true;
+    }
     wake();
 }
 
 void Subscription::wake()
 {
     work_pending_ = true;
-    // Under the lock, so that the flag cannot be set between the delivery
-    // thread's last look at it and its wait.
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_.notify_one();
+    // Only a sleeping thread needs the lock and the signal: while it polls,
+    // taking the lock once per message made the receiving thread and the
+    // delivery thread wake each other. Both flags are sequentially consistent,
+    // so either this sees the sleeper or the sleeper sees the work.
+    if (sleeping_)
+    {
+        // Under the lock, so that the flag cannot be set between the delivery
+        // thread's last look at it and its wait.
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        wake_.notify_one();
+    }
 }
 
 bool Subscription::work_came_within(std::chrono::microseconds window) const
@@ -150,7 +170,9 @@ void Subscription::deliver_until_stopped()
         if (!work_came_within(wake_spin))
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
+            sleeping_ = true;
             wake_.wait(lock, [this] { return work_pending_ || stopping_; });
+            sleeping_ = false;
         }
         if (stopping_)
         {
@@ -158,7 +180,17 @@ void Subscription::deliver_until_stopped()
         }
         work_pending_ = false;
         create_wanted_companions();
-        deliver_available();
+        deliver_queued();
+        if (backlog_)
+        {
+            // Samples left in the readers bring no new data-available call.
+            take_available();
+            work_pending_ = true;
+        }
+        else
+        {
+            forget_departed_writers();
+        }
     }
 }
 
@@ -184,56 +216,99 @@ void Subscription::create_wanted_companions()
     }
 }
 
-void Subscription::deliver_available()
+void Subscription::deliver_queued()
 {
-    // Each reader until all are empty: a writer's messages all come through
-    // one reader, so they stay in order.
-    bool any = true;
-    while (any && !stopping_)
+    std::deque<BusMessage> batch;
     {
-        any = false;
-        for (const ReaderRole role : all_roles)
-        {
-            any = take_from(role) || any;
-        }
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        batch.swap(queue_);
+        queued_bytes_ = 0;
     }
-    forget_departed_writers();
+    for (BusMessage& sample : batch)
+    {
+        if (stopping_)
+        {
+            return;
+        }
+        deliver(sample);
+    }
 }
 
-bool Subscription::take_from(ReaderRole role)
+int32_t Subscription::queue_room() const
+{
+    // Bounded in count and in bytes: what the queue holds comes on top of
+    // what the readers' histories hold.
+    constexpr std::size_t max_queued = 256;
+    constexpr std::size_t max_queued_bytes = 8u << 20;
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.size() >= max_queued || queued_bytes_ >= max_queued_bytes)
+    {
+        return 0;
+    }
+    return static_cast<int32_t>(max_queued - queue_.size());
+}
+
+void Subscription::take_available()
+{
+    std::lock_guard<std::mutex> lock(take_mutex_);
+    take_available_locked();
+}
+
+void Subscription::take_available_locked()
+{
+    // Cleared before the readers are looked at: whatever set it earlier is
+    // taken below.
+    backlog_ = false;
+    for (const ReaderRole role : all_roles)
+    {
+        take_from(role);
+    }
+}
+
+void Subscription::take_from(ReaderRole role)
 {
     DataReader* reader = readers_[index_of(role)].load();
     if (reader == nullptr)
     {
-        return false;
+        return;
     }
-    // Batches leave the reader's history in one step, which keeps that history
-    // short: Fast DDS searches it linearly as samples come in.
-    constexpr int32_t batch = 256;
-    bool took = false;
     while (!stopping_)
     {
+        const int32_t room = queue_room();
+        if (room == 0)
+        {
+            backlog_ = true;
+            return;
+        }
         LoanableSequence<BusMessage> samples;
         SampleInfoSeq infos;
-        if (reader->take(samples, infos, batch) != ReturnCode_t::RETCODE_OK)
+        if (reader->take(samples, infos, room) != ReturnCode_t::RETCODE_OK)
         {
-            return took;
+            return;
         }
-        took = true;
-        for (LoanableCollection::size_type i = 0; i < samples.length() && !stopping_; ++i)
+        std::vector<bool> accepted(static_cast<std::size_t>(samples.length()));
+        for (LoanableCollection::size_type i = 0; i < samples.length(); ++i)
         {
-            // Disposals and unregistrations (a writer of another implementation
-            // leaving) carry no data and are no messages; a writer's messages
-            // on a reader other than its own are copies, and are dropped.
+            // Disposals and unregistrations (a writer of another
+            // implementation leaving) carry no data and are no messages; a
+            // writer's messages on a reader other than its own are copies,
+            // and are dropped.
             const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(infos[i].publication_handle);
-            if (infos[i].valid_data && route_of(writer) == role && !is_stale(infos[i]))
+            accepted[i] = infos[i].valid_data && route_of(writer) == role && !is_stale(infos[i]);
+        }
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            for (LoanableCollection::size_type i = 0; i < samples.length(); ++i)
             {
-                deliver(samples[i]);
+                if (accepted[i])
+                {
+                    queued_bytes_ += samples[i].data().size();
+                    queue_.push_back(std::move(samples[i]));
+                }
             }
         }
         reader->return_loan(samples, infos);
     }
-    return took;
 }
 
 void Subscription::deliver(BusMessage& sample)
@@ -272,8 +347,13 @@ Subscription::SystemTime Subscription::oldest_accepted_from(const GUID_t& writer
 
 void Subscription::forget_departed_writers()
 {
-    // Only once their last messages have been taken: forgetting earlier would
-    // make those look stale.
+    // Only once their last messages have been taken (no backlog, and no take
+    // under way): forgetting earlier would make those look stale.
+    std::lock_guard<std::mutex> take_lock(take_mutex_);
+    if (backlog_)
+    {
+        return;
+    }
     std::lock_guard<std::mutex> lock(writers_mutex_);
     for (auto it = writers_.begin(); it != writers_.end();)
     {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,9 +40,14 @@ constexpr std::chrono::microseconds wake_spin{200};
 /// so no message comes twice.
 ///
 /// Delivery runs on a thread of its own so that a slow callback holds up
-/// only this subscription, never Fast DDS's receive threads; the readers'
-/// bounded histories then make the publishers wait. Companions are created
-/// on that thread too, never on Fast DDS's.
+/// only this subscription, never Fast DDS's receive threads. Those threads
+/// take the samples (in the readers' listener) into a bounded queue, which
+/// the delivery thread empties: a second thread taking from a reader fights
+/// the receive thread for the reader's lock at every sample and halved long
+/// flows. When the queue is full, samples stay in the readers, whose bounded
+/// histories then make the publishers wait; the delivery thread takes them
+/// once it has made room. Companions are created on that thread too, never
+/// on Fast DDS's.
 class Subscription final : public eprosima::fastdds::dds::DataReaderListener, private WriterObserver
 {
 public:
@@ -73,9 +79,16 @@ private:
     /// Whether data or work became pending (or the subscription stops) within `window`.
     bool work_came_within(std::chrono::microseconds window) const;
     void create_wanted_companions();
-    void deliver_available();
-    /// Takes everything `role`'s reader holds; true when it held anything.
-    bool take_from(ReaderRole role);
+    /// Hands what is queued to the callback, in order.
+    void deliver_queued();
+    /// Takes what every reader holds into the queue while it has room; sets
+    /// backlog_ when a reader may still hold samples.
+    void take_available();
+    void take_available_locked();  // take_mutex_ held
+    /// Takes what `role`'s reader holds into the queue while it has room.
+    void take_from(ReaderRole role);
+    /// How many samples the queue takes now (0: full).
+    int32_t queue_room() const;
     /// Hands one message to the callback; what the callback throws is logged.
     void deliver(BusMessage& sample);
     bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
@@ -107,7 +120,18 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::atomic<bool> work_pending_{false};
+    /// Set under wake_mutex_ while the delivery thread sleeps on wake_.
+    std::atomic<bool> sleeping_{false};
     std::atomic<bool> stopping_{false};
+
+    // One taker at a time, so that the queue keeps each reader's order. Never
+    // waited for under a reader's lock (see on_data_available).
+    std::mutex take_mutex_;
+    mutable std::mutex queue_mutex_;  // guards queue_ and queued_bytes_
+    std::deque<BusMessage> queue_;
+    std::size_t queued_bytes_ = 0;
+    /// Set when a take stopped at a full queue: the readers may hold more.
+    std::atomic<bool> backlog_{false};
 
     mutable std::mutex routes_mutex_;  // guards routes_ and incompatible_counts_
     std::map<GUID_t, ReaderRole> routes_;
