@@ -218,13 +218,13 @@ void Subscription::create_wanted_companions()
 
 void Subscription::deliver_queued()
 {
-    std::deque<BusMessage> batch;
+    delivering_.clear();
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        batch.swap(queue_);
+        delivering_.swap(queue_);
         queued_bytes_ = 0;
     }
-    for (BusMessage& sample : batch)
+    for (BusMessage& sample : delivering_)
     {
         if (stopping_)
         {

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
@@ -128,7 +128,10 @@ private:
     // waited for under a reader's lock (see on_data_available).
     std::mutex take_mutex_;
     mutable std::mutex queue_mutex_;  // guards queue_ and queued_bytes_
-    std::deque<BusMessage> queue_;
+    std::vector<BusMessage> queue_;
+    /// What the delivery thread hands on; swapped with queue_, so that both
+    /// keep their room and a busy flow allocates no queue storage.
+    std::vector<BusMessage> delivering_;
     std::size_t queued_bytes_ = 0;
     /// Set when a take stopped at a full queue: the readers may hold more.
     std::atomic<bool> backlog_{false};
