@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -61,25 +62,34 @@ public:
         return [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(line);
+            added_.notify_all();
         };
     }
 
+    /// The first line that matches, waiting for it up to 5 s: a match is
+    /// counted before its line is logged.
     std::optional<Guid> find(const std::regex& pattern) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::smatch match;
-        for (const auto& line : lines_)
-        {
-            if (std::regex_search(line, match, pattern))
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<Guid> found;
+        added_.wait_for(lock, std::chrono::seconds(5), [&] {
+            std::smatch match;
+            for (const auto& line : lines_)
             {
-                return Guid{parse_dotted_hex(match[1]), match.size() > 2 ? parse_dotted_hex(match[2]) : Bytes{}};
+                if (std::regex_search(line, match, pattern))
+                {
+                    found = Guid{parse_dotted_hex(match[1]), match.size() > 2 ? parse_dotted_hex(match[2]) : Bytes{}};
+                    return true;
+                }
             }
-        }
-        return std::nullopt;
+            return false;
+        });
+        return found;
     }
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
     std::vector<std::string> lines_;
 };
 
