@@ -289,8 +289,12 @@ moxel::BusSnapshot Discovery::snapshot() const
         return std::tie(a.name, a.guid_prefix) < std::tie(b.name, b.guid_prefix);
     };
     std::sort(snapshot.members.begin(), snapshot.members.end(), by_name);
-    for (auto& [name, topic] : snapshot.topics)
+    for (auto& named_topic : snapshot.topics)
     {
+        // Not a structured binding: the sort's lambda captures the topic,
+        // which clang 14 refuses for a binding.
+        const std::string& name = named_topic.first;
+        moxel::BusTopic& topic = named_topic.second;
         // Sorted through an index, so that the facts stay beside their endpoints.
         const auto& facts = facts_by_topic[name];
         std::vector<std::size_t> order(topic.endpoints.size());
