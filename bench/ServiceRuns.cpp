@@ -216,7 +216,8 @@ private:
 
 void run_startup(BenchSetup& setup, Figures& figures)
 {
-    const uint64_t starts = setup.count(20, 3);
+    // 30 starts: enough for a p90 that one slow start does not decide alone.
+    const uint64_t starts = setup.count(30, 3);
     std::vector<double> samples;
     for (uint64_t i = 0; i < starts; ++i)
     {
@@ -234,13 +235,20 @@ void run_startup(BenchSetup& setup, Figures& figures)
         }
     }
     std::sort(samples.begin(), samples.end());
-    figures.set("startup_ms.median", samples.empty() ? std::nullopt : std::optional<double>(quantile(samples, 0.5)));
-    figures.set("startup_ms.min", samples.empty() ? std::nullopt : std::optional<double>(samples.front()));
-    figures.set("startup_ms.max", samples.empty() ? std::nullopt : std::optional<double>(samples.back()));
+    auto at = [&](double q) { return samples.empty() ? std::nullopt : std::optional<double>(quantile(samples, q)); };
+    const auto under_100 = std::lower_bound(samples.begin(), samples.end(), 100.0) - samples.begin();
+    figures.set("startup_ms.median", at(0.5));
+    figures.set("startup_ms.p90", at(0.9));
+    figures.set("startup_ms.min", at(0));
+    figures.set("startup_ms.max", at(1));
+    figures.set("startup_share_under_100ms",
+                samples.empty() ? std::nullopt : std::optional<double>(double(under_100) / double(samples.size())));
     std::printf("\n== start-up: exec of vesk_service until a running peer has its first command, %zu of %llu starts\n",
                 samples.size(), static_cast<unsigned long long>(starts));
-    std::printf("median %.1f ms (min %.1f, max %.1f)\n", figures.get("startup_ms.median").value_or(NAN),
-                figures.get("startup_ms.min").value_or(NAN), figures.get("startup_ms.max").value_or(NAN));
+    std::printf("median %.1f ms, p90 %.1f (min %.1f, max %.1f); %.0f %% under 100 ms\n",
+                figures.get("startup_ms.median").value_or(NAN), figures.get("startup_ms.p90").value_or(NAN),
+                figures.get("startup_ms.min").value_or(NAN), figures.get("startup_ms.max").value_or(NAN),
+                100 * figures.get("startup_share_under_100ms").value_or(NAN));
 }
 
 void run_memory(BenchSetup& setup, Figures& figures)

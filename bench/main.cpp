@@ -33,7 +33,7 @@ std::vector<Target> targets_of(const Figures& figures)
         {"DDS-SQL/ours filter CPU, 8 KiB", figures.get("filter_ratio.ddssql_ours.8KiB"), ">=", 100},
         {"addressed messages delivered, ours 8 KiB", figures.get("filter_delivered.ours.8KiB"), ">=", 1.0},
         {"reports/s", figures.get("reports_per_s"), ">=", 100000},
-        {"start-up, median (ms)", figures.get("startup_ms.median"), "<=", 100},
+        {"start-up, p90 (ms)", figures.get("startup_ms.p90"), "<=", 100},
         {"RSS growth idle -> after all commands (KiB)", figures.get("rss_growth_kib.idle_to_1M"), "<=", 1024},
         {"RSS growth half-way -> after all commands (KiB)", figures.get("rss_growth_kib.half_to_1M"), "<=", 1024},
         {"round trip moxel/unix socket, median", figures.get("rtt_ratio.moxel_uds.median"), "<=", 3.0},

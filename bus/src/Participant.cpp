@@ -2,6 +2,8 @@
 
 #include "FastddsLogRouter.h"
 
+#include "moxel/detail/ReceiveGate.h"
+
 #include <stdexcept>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -44,6 +46,8 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
         throw std::runtime_error("cannot create the bus participant \"" + name + "\" on domain " +
                                  std::to_string(domain) + ": Fast DDS refused it (see the fastdds log lines)");
     }
+    // Enabled now: its message receivers are registered.
+    open_receive_gates(settings_.qos);
 }
 
 Participant::~Participant()

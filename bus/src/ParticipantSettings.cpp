@@ -1,6 +1,7 @@
 #include "moxel/detail/ParticipantSettings.h"
 
 #include "moxel/detail/DdsTime.h"
+#include "moxel/detail/ReceiveGate.h"
 #include "moxel/detail/SharedMemoryAdmission.h"
 #include "moxel/detail/SharedMemoryRoom.h"
 
@@ -64,6 +65,7 @@ DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
     auto shared_memory = std::make_shared<SharedMemTransportDescriptor>();
     shared_memory->segment_size(segment_size);
     shared_memory->port_queue_capacity(shared_memory_port_queue_capacity);
+    shared_memory->healthy_check_timeout_ms(shared_memory_health_check_ms);
 
     auto udp = std::make_shared<UDPv4TransportDescriptor>();
     udp->interfaceWhiteList.emplace_back(loopback);
@@ -71,7 +73,9 @@ DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
 
     qos.transport().use_builtin_transports = false;
     qos.transport().user_transports.push_back(shared_memory);
-    qos.transport().user_transports.push_back(udp);
+    // Discovery runs over UDP: what reaches it before the participant can
+    // take it in (the answers to its first announcement) waits at the gate.
+    qos.transport().user_transports.push_back(behind_receive_gate(udp));
 
     auto& builtin = qos.wire_protocol().builtin;
     // Explicit unicast metatraffic locators keep Fast DDS from adding its

@@ -33,6 +33,16 @@ constexpr uint32_t shared_memory_segment_size = 1024u * 1024u;
 /// messages, which then wait for the next heartbeat to be repaired.
 constexpr uint32_t shared_memory_port_queue_capacity = 4096;
 
+/// Health-check timeout of the shared-memory ports a participant creates.
+/// Fast DDS 2.9.1 wakes an idle port's listener every third of it, and a
+/// sender that opens the port in the moment after a watchdog check and before
+/// the listener's next wake-up finds it "not healthy" and sleeps a third of it
+/// (in the receive thread that matched the reader): with Fast DDS's 1 s, a
+/// new member's first message to an idle member waited 333 ms in about one
+/// start in ten. A third of this is at most 50 ms, in about one start in 50;
+/// the watchdog still gives a listener a whole second to wake.
+constexpr uint32_t shared_memory_health_check_ms = 150;
+
 /// Largest discovery sample a participant takes in: room for the most that
 /// the allocation limits let a member announce (4 KiB each of properties,
 /// user data and partitions) and its locators.
