@@ -11,7 +11,8 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     CommonOptions common;
     const Command commands[] = {add_echo_command(app, common), add_send_command(app, common),
-                                add_list_command(app, common), add_stats_command(app, common)};
+                                add_list_command(app, common), add_stats_command(app, common),
+                                add_security_command(app)};
     try
     {
         app.parse(argc, argv);
