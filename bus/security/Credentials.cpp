@@ -43,7 +43,7 @@ std::string file_property(const DomainParticipantQos& qos, const std::string& na
     const std::string* value = property(qos, name);
     if (value == nullptr)
     {
-        throw std::runtime_error("the participant's security properties lack \"" + name + "\"");
+        throw KeystoreError("the participant's security properties lack \"" + name + "\"");
     }
     // "file:" and "file://" name the same absolute path.
     if (value->compare(0, 7, file_scheme) == 0)
@@ -54,7 +54,7 @@ std::string file_property(const DomainParticipantQos& qos, const std::string& na
     {
         return value->substr(5);
     }
-    throw std::runtime_error("the security property \"" + name + "\" is \"" + *value +
+    throw KeystoreError("the security property \"" + name + "\" is \"" + *value +
                              "\", not a file: URI (the bus checks only credentials in files)");
 }
 
@@ -370,7 +370,7 @@ SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
     {
         if (!verdict.fault.empty())
         {
-            throw std::runtime_error("the secure participant's credential \"" + verdict.file + "\" " + verdict.fault +
+            throw KeystoreError("the secure participant's credential \"" + verdict.file + "\" " + verdict.fault +
                                      "; the participant was not created");
         }
     }
@@ -385,7 +385,7 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
         std::error_code error;
         if (!std::filesystem::is_directory(member_directory, error))
         {
-            throw std::runtime_error(std::string("MOXEL_SECURITY_DIR is \"") + member_directory +
+            throw KeystoreError(std::string("MOXEL_SECURITY_DIR is \"") + member_directory +
                                      "\", which is not a member folder (made by moxel security enroll); "
                                      "the participant was not created");
         }

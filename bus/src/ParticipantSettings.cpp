@@ -3,6 +3,7 @@
 #include "moxel/detail/DdsTime.h"
 #include "moxel/detail/SharedMemoryAdmission.h"
 #include "moxel/detail/SharedMemoryRoom.h"
+#include "moxel/detail/security/Credentials.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -148,6 +149,7 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
                                                         uint32_t segment_size)
 {
     ParticipantSettings settings = choose_participant_settings(name, segment_size);
+    settings.security = security::secure_participant_qos(settings.qos, domain);
     if (auto refusal = admit_shared_memory(settings.qos, domain, settings.host_local && segment_size == 0, log))
     {
         settings.warnings.insert(settings.warnings.begin(), *refusal);
@@ -160,8 +162,10 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
     // Fast DDS logs from its own thread: what it said of the profiles
     // follows the line that says which settings are in use.
     eprosima::fastdds::dds::Log::Flush();
-    log.open("moxel: participant \"" + name + "\" on domain " + std::to_string(domain) + " uses the " +
-             settings.origin);
+    const std::string who = settings.security ? "moxel: secure participant \"" + name + "\" (certificate \"" +
+                                                    settings.security->subject + "\")"
+                                              : "moxel: participant \"" + name + "\"";
+    log.open(who + " on domain " + std::to_string(domain) + " uses the " + settings.origin);
     for (const auto& warning : settings.warnings)
     {
         log("moxel: warning: " + warning);

@@ -228,6 +228,7 @@ bool Subscription::take_from(ReaderRole role)
             const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(infos[i].publication_handle);
             if (infos[i].valid_data && route_of(writer) == role && !is_stale(infos[i]))
             {
+                discovery_.security().check_sender(writer, samples[i].source(), topic_name_);
                 deliver(samples[i]);
             }
         }

@@ -1,6 +1,9 @@
 #include "Command.h"
 #include "ExitCode.h"
 
+#include "moxel/Errors.h"
+#include "moxel/detail/security/Keystore.h"
+
 int main(int argc, char** argv)
 {
     using namespace moxel_tool;
@@ -32,6 +35,17 @@ int main(int argc, char** argv)
                 return command.run(stop);
             }
         }
+        return exit_usage;
+    }
+    catch (const moxel::detail::security::KeystoreError& error)
+    {
+        // Credentials at fault are bad input, as in `moxel security`.
+        write_stderr_line(std::string("moxel: ") + error.what());
+        return exit_usage;
+    }
+    catch (const moxel::PermissionDenied& error)
+    {
+        write_stderr_line(std::string("moxel: ") + error.what());
         return exit_usage;
     }
     catch (const std::exception& error)
