@@ -159,13 +159,16 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
         const std::string member = (fs::path(keystore) / name).string();
         make_private_directory(member);
         const Key key = make_ec_key();
-        const Certificate certificate =
-            make_certificate(name, key.get(), identity_ca.get(), identity_ca_key.get(), enrolment.days, false);
+        const Certificate certificate = make_certificate(name, key.get(), identity_ca.get(), identity_ca_key.get(),
+                                                         enrolment.days, false, enrolment.not_after);
         const std::time_t now = std::time(nullptr);
+        const std::time_t not_after = enrolment.not_after != 0
+                                          ? enrolment.not_after
+                                          : now + static_cast<std::time_t>(enrolment.days) * 24 * 3600;
         // A day's margin before now, as in the certificate.
         const std::string permissions =
             permissions_xml(subject_text(certificate.get()), enrolment.domain, enrolment.publish, enrolment.subscribe,
-                            now - 24 * 3600, now + static_cast<std::time_t>(enrolment.days) * 24 * 3600);
+                            now - 24 * 3600, not_after);
 
         write_file(path_in(member, files::key), key_pem(key.get()), true);
         write_file(path_in(member, files::certificate), certificate_pem(certificate.get()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ struct Enrolment
     std::vector<std::string> subscribe;
     uint32_t domain = 0;
     int days = 365;
+    /// When not 0, the end of the certificate and the permissions instead of
+    /// `days` (an expired member, for tests).
+    std::time_t not_after = 0;
 };
 
 /// Creates member `name` in `keystore/name/`: its key and certificate
