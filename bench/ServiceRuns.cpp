@@ -214,9 +214,8 @@ private:
 
 }  // namespace
 
-void run_startup(BenchSetup& setup, Figures& figures)
+std::vector<double> startup_times(BenchSetup& setup, uint64_t starts, const std::vector<std::string>& service_env)
 {
-    const uint64_t starts = setup.count(20, 3);
     std::vector<double> samples;
     for (uint64_t i = 0; i < starts; ++i)
     {
@@ -227,13 +226,20 @@ void run_startup(BenchSetup& setup, Figures& figures)
         FirstCommandWatch watch;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto started = Clock::now();
-        moxel_harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, {}, "/dev/null");
+        moxel_harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, service_env, "/dev/null");
         if (const auto first = watch.wait(std::chrono::seconds(10)))
         {
             samples.push_back(std::chrono::duration<double, std::milli>(*first - started).count());
         }
     }
     std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+void run_startup(BenchSetup& setup, Figures& figures)
+{
+    const uint64_t starts = setup.count(20, 3);
+    const std::vector<double> samples = startup_times(setup, starts, {});
     figures.set("startup_ms.median", samples.empty() ? std::nullopt : std::optional<double>(quantile(samples, 0.5)));
     figures.set("startup_ms.min", samples.empty() ? std::nullopt : std::optional<double>(samples.front()));
     figures.set("startup_ms.max", samples.empty() ? std::nullopt : std::optional<double>(samples.back()));
