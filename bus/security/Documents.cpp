@@ -202,10 +202,8 @@ std::string governance_xml(const GovernanceRules& rules)
            "xsi:noNamespaceSchemaLocation=\"http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_governance.xsd\">\n";
     xml += "  <domain_access_rules>\n";
     xml += "    <domain_rule>\n";
-    // Every domain id that Cyclone DDS accepts: it refuses a whole
-    // governance document whose range goes beyond 230.
-    xml += "      <domains>\n        <id_range>\n          <min>0</min>\n          <max>230</max>\n        </id_range>\n"
-           "      </domains>\n";
+    xml += "      <domains>\n        <id_range>\n          <min>0</min>\n          <max>" +
+           std::to_string(max_governed_domain) + "</max>\n        </id_range>\n      </domains>\n";
     xml += std::string("      <allow_unauthenticated_participants>") + boolean(rules.allow_unauthenticated) +
            "</allow_unauthenticated_participants>\n";
     xml += std::string("      <enable_join_access_control>") + boolean(rules.join_access_control) +

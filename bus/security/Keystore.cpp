@@ -134,6 +134,11 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
     {
         throw KeystoreError("--days " + std::to_string(enrolment.days) + " is not a positive number of days");
     }
+    if (enrolment.domain > max_governed_domain)
+    {
+        throw KeystoreError("--domain " + std::to_string(enrolment.domain) + " is beyond the domains the governance covers (0 to " +
+                            std::to_string(max_governed_domain) + ")");
+    }
     for (const auto* topics : {&enrolment.publish, &enrolment.subscribe})
     {
         for (const auto& topic : *topics)

@@ -100,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"KeystoreTwice", nothing, {"init", "DIR"}, "already holds a keystore"},
         BadInput{"NoKeystore", nothing, {"enroll", "/nonexistent/keystore", "X"}, "is no keystore"},
         BadInput{"NameWithSlash", nothing, {"enroll", "DIR", "../escape"}, "cannot be a member name"},
+        BadInput{"DomainBeyondTheGovernance", nothing, {"enroll", "DIR", "X", "--domain", "231"},
+                 "is beyond the domains the governance covers (0 to 230)"},
+        BadInput{"ZeroDays", nothing, {"enroll", "DIR", "X", "--days", "0"}, "0 is not a positive number of days"},
         BadInput{"UnknownMember", nothing, {"check", "DIR", "Nobody"}, "is not a member folder"},
         BadInput{"CaKeyReadableByOthers",
                  [](const TempKeystore& k, const std::string&) {

@@ -86,7 +86,12 @@ Command add_security_command(CLI::App& parent)
     enroll->add_option("--subscribe", options->enrolment.subscribe, "topic the member may subscribe to (repeatable)");
     enroll->add_option("--domain", options->enrolment.domain, "DDS domain id the permissions grant")->capture_default_str();
     enroll->add_option("--days", options->enrolment.days, "days the certificate and permissions are valid")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Validator(
+            [](std::string& input) -> std::string {
+                int days = 0;
+                return CLI::detail::lexical_cast(input, days) && days > 0 ? "" : input + " is not a positive number of days";
+            },
+            "DAYS > 0"))
         ->capture_default_str();
 
     CLI::App* check = command->add_subcommand("check", "say for each file of member NAME whether it is valid");

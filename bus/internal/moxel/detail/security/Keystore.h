@@ -24,6 +24,10 @@ enum class Protection
     encrypt,
 };
 
+/// The governance covers domains 0 to this: every domain id that Cyclone DDS
+/// accepts (it refuses a whole governance document whose range goes beyond).
+constexpr uint32_t max_governed_domain = 230;
+
 /// The rules of a governance document, for every domain and topic.
 struct GovernanceRules
 {
