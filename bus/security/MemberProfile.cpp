@@ -7,8 +7,11 @@
 namespace moxel::detail::security {
 namespace {
 
-// A fixed segment: a profile cannot size it to the room at each start.
-constexpr uint32_t profile_segment_size = 4u * 1024u * 1024u;
+// A fixed segment: a profile cannot size it to the room at each start. The
+// host-local default's largest: encrypted bursts of large messages overrun
+// smaller ones more often. Where /dev/shm has no room for it, the client
+// starts without shared memory.
+constexpr uint32_t profile_segment_size = 16u * 1024u * 1024u;
 
 std::string loopback_locator_list(const char* element)
 {

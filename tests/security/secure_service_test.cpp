@@ -1,5 +1,8 @@
-// The real vesk_service on a secure domain 0, unchanged but for its member folder.
+// The real vesk_service on a secure domain 0, unchanged but for its member
+// folder. In private network and mount namespaces: an unsecured member of
+// domain 0 elsewhere on the host (another service) would be seen as a leak.
 #include "BusTest.h"
+#include "PrivateHost.h"
 #include "SecureMembers.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,10 @@ namespace {
 
 TEST(SecureService, ExchangesCommandsWithAnEnrolledPeerAndNothingWithAnUnsecuredOne)
 {
+    if (const std::string problem = enter_private_host(256u * 1024u * 1024u); !problem.empty())
+    {
+        GTEST_SKIP() << "the secure service test is skipped: " << problem;
+    }
     TempKeystore keystore;
     const std::string service_member = keystore.enroll("Vesk_Service", {"--publish", "Command", "--publish", "Telemetry",
                                                                         "--subscribe", "Command", "--subscribe", "Telemetry"});
