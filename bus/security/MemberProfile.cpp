@@ -7,12 +7,6 @@
 namespace moxel::detail::security {
 namespace {
 
-// A fixed segment: a profile cannot size it to the room at each start. The
-// host-local default's largest: encrypted bursts of large messages overrun
-// smaller ones more often. Where /dev/shm has no room for it, the client
-// starts without shared memory.
-constexpr uint32_t profile_segment_size = 16u * 1024u * 1024u;
-
 std::string loopback_locator_list(const char* element)
 {
     return std::string("                    <") + element +
@@ -30,8 +24,9 @@ std::string member_profile_xml(const std::string& member_directory)
     std::string xml;
     xml += "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
     xml += "<!--\n"
-           "  Security for one bus member, with the bus's host-local transport: shared\n"
-           "  memory, UDPv4 on 127.0.0.1 only, no multicast. Start any bus client with it:\n\n"
+           "  Security for one bus member, with the bus's host-local transport for a\n"
+           "  secure member: UDPv4 on 127.0.0.1 only, no multicast, no shared memory\n"
+           "  (where Fast DDS 2.9.1 stalls encrypted traffic). Start any bus client with it:\n\n"
            "      FASTRTPS_DEFAULT_PROFILES_FILE=" + xml_escaped(directory) + "/profile.xml vesk_service\n\n"
            "  (or set MOXEL_SECURITY_DIR=" + xml_escaped(directory) + " to add these credentials\n"
            "  to whichever transport settings the client uses). For a bus across hosts,\n"
@@ -40,13 +35,6 @@ std::string member_profile_xml(const std::string& member_directory)
     xml += "<dds xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n";
     xml += "    <profiles>\n";
     xml += "        <transport_descriptors>\n";
-    xml += "            <transport_descriptor>\n";
-    xml += "                <transport_id>bus_shm</transport_id>\n";
-    xml += "                <type>SHM</type>\n";
-    xml += "                <segment_size>" + std::to_string(profile_segment_size) + "</segment_size>\n";
-    xml += "                <port_queue_capacity>" + std::to_string(shared_memory_port_queue_capacity) +
-           "</port_queue_capacity>\n";
-    xml += "            </transport_descriptor>\n";
     xml += "            <transport_descriptor>\n";
     xml += "                <transport_id>bus_udp_loopback</transport_id>\n";
     xml += "                <type>UDPv4</type>\n";
@@ -59,8 +47,8 @@ std::string member_profile_xml(const std::string& member_directory)
     xml += "        <participant profile_name=\"moxel_secure_member\" is_default_profile=\"true\">\n";
     xml += "            <rtps>\n";
     xml += "                <useBuiltinTransports>false</useBuiltinTransports>\n";
-    xml += "                <userTransports>\n                    <transport_id>bus_shm</transport_id>\n"
-           "                    <transport_id>bus_udp_loopback</transport_id>\n                </userTransports>\n";
+    xml += "                <userTransports>\n                    <transport_id>bus_udp_loopback</transport_id>\n"
+           "                </userTransports>\n";
     xml += "                <builtin>\n";
     xml += "                    <avoid_builtin_multicast>true</avoid_builtin_multicast>\n";
     xml += "                    <discovery_config>\n";

@@ -88,13 +88,21 @@ std::unique_ptr<ChildProcess> start_echo_with(uint32_t domain, const std::string
     return child;
 }
 
-std::string write_udp_only_profile(const std::string& folder)
+std::string write_loopback_profile(const std::string& folder, bool with_shared_memory)
 {
-    const std::string path = folder + "/udp-only-profile.xml";
+    const std::string path = folder + (with_shared_memory ? "/shm-udp-profile.xml" : "/udp-only-profile.xml");
+    const std::string shared_memory = with_shared_memory ? R"(
+            <transport_descriptor>
+                <transport_id>shm</transport_id>
+                <type>SHM</type>
+                <segment_size>16777216</segment_size>
+            </transport_descriptor>)"
+                                                         : "";
+    const std::string shared_memory_use = with_shared_memory ? "<transport_id>shm</transport_id>" : "";
     std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
 <dds xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
     <profiles>
-        <transport_descriptors>
+        <transport_descriptors>)" << shared_memory << R"(
             <transport_descriptor>
                 <transport_id>loopback_udp</transport_id>
                 <type>UDPv4</type>
@@ -105,7 +113,7 @@ std::string write_udp_only_profile(const std::string& folder)
         <participant profile_name="udp_only" is_default_profile="true">
             <rtps>
                 <useBuiltinTransports>false</useBuiltinTransports>
-                <userTransports><transport_id>loopback_udp</transport_id></userTransports>
+                <userTransports>)" << shared_memory_use << R"(<transport_id>loopback_udp</transport_id></userTransports>
                 <builtin>
                     <avoid_builtin_multicast>true</avoid_builtin_multicast>
                     <discovery_config>

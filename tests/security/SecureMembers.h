@@ -47,8 +47,10 @@ std::unique_ptr<ChildProcess> start_echo_with(uint32_t domain, const std::string
                                               const std::vector<std::string>& env,
                                               const std::vector<std::string>& extra_args = {});
 
-/// A profile file in `folder`: UDPv4 on 127.0.0.1 only, no shared memory, no multicast.
-std::string write_udp_only_profile(const std::string& folder);
+/// A profile file in `folder`: UDPv4 on 127.0.0.1 only, no multicast, and
+/// shared memory too when `with_shared_memory` (which the host-local default
+/// of a secure participant leaves out).
+std::string write_loopback_profile(const std::string& folder, bool with_shared_memory);
 
 /// Whether `lines` has one containing `text`.
 bool any_line_has(const std::vector<std::string>& lines, const std::string& text);

@@ -32,21 +32,22 @@ class SecureExchange : public ::testing::TestWithParam<bool>
 
 TEST_P(SecureExchange, CommandCrossesBothWaysAndIsReportedExactly)
 {
-    const bool udp_only = GetParam();
+    const bool shared_memory = GetParam();
     const uint32_t domain = test_domain();
     TempKeystore keystore;
     std::vector<std::string> vesk_env{security_env(keystore.enroll_full("Vesk_Service", domain))};
     std::vector<std::string> pold_env{security_env(keystore.enroll_full("Pold_Service", domain))};
-    if (udp_only)
+    if (shared_memory)
     {
-        // The member folder composes with any transport profile.
-        const std::string profile = "FASTRTPS_DEFAULT_PROFILES_FILE=" + write_udp_only_profile(keystore.dir());
+        // The member folder composes with any transport profile; this one
+        // asks for shared memory, which the secure host-local default leaves out.
+        const std::string profile = "FASTRTPS_DEFAULT_PROFILES_FILE=" + write_loopback_profile(keystore.dir(), true);
         vesk_env.push_back(profile);
         pold_env.push_back(profile);
     }
     // One receiver at a time: a sender that matched only the other echo
     // would send before the receiver's reader matched, and exit.
-    const std::string transport = udp_only ? "default XML profile" : "shared memory (a segment of";
+    const std::string transport = shared_memory ? "default XML profile" : "for a secure participant: UDPv4 on 127.0.0.1";
     auto expect_secure = [&](const ChildProcess& echo) {
         ASSERT_FALSE(echo.lines().empty());
         EXPECT_NE(echo.lines().front().find("moxel: secure participant \""), std::string::npos) << echo.lines().front();
@@ -68,7 +69,7 @@ TEST_P(SecureExchange, CommandCrossesBothWaysAndIsReportedExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SecureExchange, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "UdpOnly" : "SharedMemory"; });
+                         [](const auto& info) { return info.param ? "SharedMemoryProfile" : "HostLocalUdp"; });
 
 // Members that get nothing through, either way.
 struct Intruder

@@ -158,12 +158,10 @@ TEST_P(SecureWire, MarkersInPayloadAndSourceAreInClearOnlyWithoutEncryption)
     TempKeystore keystore(rules);
     std::vector<std::string> env{security_env(keystore.enroll_full("Vesk_Service", domain))};
     const std::string sender = keystore.enroll_full("Pold_Service", domain);
-    if (wire.udp_only)
-    {
-        const std::string profile = write_udp_only_profile(keystore.dir());
-        env.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + profile);
-        setenv("FASTRTPS_DEFAULT_PROFILES_FILE", profile.c_str(), 1);
-    }
+    // Shared memory only where a profile asks for it: the secure host-local default has none.
+    const std::string profile = write_loopback_profile(keystore.dir(), !wire.udp_only);
+    env.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + profile);
+    setenv("FASTRTPS_DEFAULT_PROFILES_FILE", profile.c_str(), 1);
     auto echo = start_echo_with(domain, "Command", env, {"--name", "Vesk_Service"});
     ASSERT_TRUE(echo);
 
