@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 using namespace moxel_test;
 
@@ -81,6 +83,8 @@ struct Intruder
     int send_exit_code;
     const char* send_says;
     bool may_read;
+    // What the enrolled member logs of the intruder ("" where Fast DDS gives it nothing to say at once).
+    const char* enrolled_member_logs;
 };
 
 void PrintTo(const Intruder& intruder, std::ostream* out)
@@ -107,6 +111,10 @@ TEST_P(SecureBusIntruder, GetsNoCommandInAndReadsNothing)
     EXPECT_EQ(sent.exit_code, intruder.send_exit_code);
     EXPECT_TRUE(sent.printed(intruder.send_says)) << (sent.lines.empty() ? "(no output)" : sent.lines.back());
     EXPECT_EQ(next_json_line(*vesk, 1s), std::nullopt) << "the enrolled member got the intruder's command";
+    if (*intruder.enrolled_member_logs != '\0')
+    {
+        EXPECT_TRUE(any_line_has(vesk->lines(), intruder.enrolled_member_logs));
+    }
 
     if (intruder.may_read)
     {
@@ -124,18 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SecureBusIntruder,
     ::testing::Values(
         Intruder{"NoSecurity", [](const TempKeystore&, const TempKeystore&, uint32_t) { return std::vector<std::string>{}; },
-                 1, "no subscription on \"Command\" matched", false},
+                 1, "no subscription on \"Command\" matched", false, ""},
         Intruder{"CertificateFromAnotherKeystore",
                  [](const TempKeystore&, const TempKeystore& other, uint32_t domain) {
                      return std::vector<std::string>{security_env(other.enroll_full("Pold_Service", domain))};
                  },
-                 1, "no subscription on \"Command\" matched", false},
+                 1, "no subscription on \"Command\" matched", false,
+                 "failed authentication or was denied by this participant"},
         Intruder{"SubscribeOnlyMemberPublishing",
                  [](const TempKeystore& bus, const TempKeystore&, uint32_t domain) {
                      return std::vector<std::string>{security_env(
                          bus.enroll("Listener", {"--subscribe", "Command", "--domain", std::to_string(domain)}))};
                  },
-                 2, "publishing on topic \"Command\" is denied by the permissions of member", true}),
+                 2, "publishing on topic \"Command\" is denied by the permissions of member", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecureBus, SourceThatIsNotTheWritersCertificateIsLoggedAndDelivered)
@@ -194,6 +203,39 @@ TEST(SecureBus, ReplayToALateSubscriberAndABurstArriveComplete)
         ASSERT_EQ(value, i) << "in order, none lost or repeated";
     }
     unsetenv("MOXEL_SECURITY_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Two valid members whose governance documents differ never match, and Fast
+// DDS says nothing; the announced governance hash tells it apart.
+TEST(SecureBus, MembersWithAnotherGovernanceAreNamedAtDiscovery)
+{
+    const uint32_t domain = test_domain();
+    TempKeystore keystore;
+    const std::string vesk = keystore.enroll_full("Vesk_Service", domain);
+    const std::string pold = keystore.enroll_full("Pold_Service", domain);
+    // The same permissions CA signs a governance that differs in one rule.
+    std::ifstream in(keystore.dir() + "/governance.xml");
+    std::string governance((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "<liveliness_protection_kind>ENCRYPT", to = "<liveliness_protection_kind>SIGN";
+    governance.replace(governance.find(from), from.size(), to);
+    std::ofstream(keystore.dir() + "/other-governance.xml") << governance;
+    const ToolRun signing = run_program({"/usr/bin/openssl", "smime", "-sign", "-text", "-in",
+                                         keystore.dir() + "/other-governance.xml", "-out", pold + "/governance.p7s",
+                                         "-signer", keystore.dir() + "/permissions_ca.cert.pem", "-inkey",
+                                         keystore.dir() + "/permissions_ca.key.pem"});
+    ASSERT_EQ(signing.exit_code, 0) << (signing.lines.empty() ? "" : signing.lines.back());
+
+    auto echo = start_echo_with(domain, "Command", {security_env(vesk)}, {"--name", "Vesk_Service"});
+    ASSERT_TRUE(echo);
+    const ToolRun sent = send_command(domain, {security_env(pold)}, "Pold_Service", "Vesk_Service", "01", "3");
+    EXPECT_EQ(sent.exit_code, 1) << "members with different governance documents do not match";
+    EXPECT_TRUE(sent.printed("member \"Vesk_Service\" (certificate \"/CN=Vesk_Service\""));
+    EXPECT_TRUE(sent.printed("members with different governance documents never match"));
+    EXPECT_TRUE(echo->wait_for_line_containing("members with different governance documents never match", 5s));
 }
 
 }  // namespace
