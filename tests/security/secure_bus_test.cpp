@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SecureBusIntruder,
     ::testing::Values(
         Intruder{"NoSecurity", [](const TempKeystore&, const TempKeystore&, uint32_t) { return std::vector<std::string>{}; },
-                 1, "no subscription on \"Command\" matched", false, ""},
+                 1, "no subscription on \"Command\" matched", false,
+                 "(no certificate, guid prefix"},
         Intruder{"CertificateFromAnotherKeystore",
                  [](const TempKeystore&, const TempKeystore& other, uint32_t domain) {
                      return std::vector<std::string>{security_env(other.enroll_full("Pold_Service", domain))};
