@@ -85,6 +85,9 @@ struct Intruder
     bool may_read;
     // What the enrolled member logs of the intruder ("" where Fast DDS gives it nothing to say at once).
     const char* enrolled_member_logs;
+    // What the intruder logs of the enrolled member, and how long it tries (s).
+    const char* intruder_logs = "";
+    const char* intruder_tries = "3";
 };
 
 void PrintTo(const Intruder& intruder, std::ostream* out)
@@ -107,8 +110,13 @@ TEST_P(SecureBusIntruder, GetsNoCommandInAndReadsNothing)
     auto vesk = start_echo_with(domain, "Command", vesk_env, {"--name", "Vesk_Service"});
     ASSERT_TRUE(vesk);
 
-    const ToolRun sent = send_command(domain, intruder_env, "Pold_Service", "Vesk_Service", "55AA", "3");
+    const ToolRun sent =
+        send_command(domain, intruder_env, "Pold_Service", "Vesk_Service", "55AA", intruder.intruder_tries);
     EXPECT_EQ(sent.exit_code, intruder.send_exit_code);
+    if (*intruder.intruder_logs != '\0')
+    {
+        EXPECT_TRUE(sent.printed(intruder.intruder_logs));
+    }
     EXPECT_TRUE(sent.printed(intruder.send_says)) << (sent.lines.empty() ? "(no output)" : sent.lines.back());
     EXPECT_EQ(next_json_line(*vesk, 1s), std::nullopt) << "the enrolled member got the intruder's command";
     if (*intruder.enrolled_member_logs != '\0')
@@ -139,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::vector<std::string>{security_env(other.enroll_full("Pold_Service", domain))};
                  },
                  1, "no subscription on \"Command\" matched", false,
-                 "failed authentication or was denied by this participant"},
+                 "failed authentication or was denied by this participant",
+                 // Only the side that validated a certificate learns of the failure.
+                 "was discovered 10 s ago but has not authenticated; likely: its certificate is from another identity CA",
+                 "11"},
         Intruder{"SubscribeOnlyMemberPublishing",
                  [](const TempKeystore& bus, const TempKeystore&, uint32_t domain) {
                      return std::vector<std::string>{security_env(
