@@ -77,6 +77,13 @@ struct Spread
 Spread set_ratio_spread(Figures& figures, const std::string& ratio_key, const std::string& spread_key,
                         std::vector<double> ratios);
 
+/// `count` round trips of 4 bytes over one pair of `kind`, after `warm_up`, sorted (µs).
+std::vector<double> round_trip_samples(BenchSetup& setup, TransportKind kind, uint64_t warm_up, uint64_t count);
+
+/// Times from exec of vesk_service (with `service_env` added to its
+/// environment) until a running peer has its first command, sorted (ms).
+std::vector<double> startup_times(BenchSetup& setup, uint64_t starts, const std::vector<std::string>& service_env);
+
 void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& samples);
 void run_throughput(BenchSetup& setup, Figures& figures);
 void run_segment_costs(BenchSetup& setup, Figures& figures);
@@ -87,6 +94,7 @@ void run_service_reports(BenchSetup& setup, Figures& figures);
 void run_startup(BenchSetup& setup, Figures& figures);
 void run_memory(BenchSetup& setup, Figures& figures);
 void run_ddsperf(BenchSetup& setup, Figures& figures);
+void run_secure_costs(BenchSetup& setup, Figures& figures);
 void plot_latencies(const BenchSetup& setup, const LatencySamples& samples, const std::string& png_path);
 
 }  // namespace moxel_bench

@@ -85,6 +85,18 @@ private:
 
 }  // namespace
 
+std::vector<double> round_trip_samples(BenchSetup& setup, TransportKind kind, uint64_t warm_up, uint64_t count)
+{
+    PingPong pair(setup, kind);
+    std::vector<double> samples;
+    if (pair.run(warm_up, nullptr))
+    {
+        pair.run(count, &samples);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
 void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& samples)
 {
     const uint64_t warm_up = setup.count(1000, 50);

@@ -214,10 +214,8 @@ private:
 
 }  // namespace
 
-void run_startup(BenchSetup& setup, Figures& figures)
+std::vector<double> startup_times(BenchSetup& setup, uint64_t starts, const std::vector<std::string>& service_env)
 {
-    // 30 starts: enough for a p90 that one slow start does not decide alone.
-    const uint64_t starts = setup.count(30, 3);
     std::vector<double> samples;
     for (uint64_t i = 0; i < starts; ++i)
     {
@@ -228,13 +226,21 @@ void run_startup(BenchSetup& setup, Figures& figures)
         FirstCommandWatch watch;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto started = Clock::now();
-        moxel_harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, {}, "/dev/null");
+        moxel_harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, service_env, "/dev/null");
         if (const auto first = watch.wait(std::chrono::seconds(10)))
         {
             samples.push_back(std::chrono::duration<double, std::milli>(*first - started).count());
         }
     }
     std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+void run_startup(BenchSetup& setup, Figures& figures)
+{
+    // 30 starts: enough for a p90 that one slow start does not decide alone.
+    const uint64_t starts = setup.count(30, 3);
+    const std::vector<double> samples = startup_times(setup, starts, {});
     auto at = [&](double q) { return samples.empty() ? std::nullopt : std::optional<double>(quantile(samples, q)); };
     const auto under_100 = std::lower_bound(samples.begin(), samples.end(), 100.0) - samples.begin();
     figures.set("startup_ms.median", at(0.5));

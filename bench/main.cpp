@@ -17,8 +17,8 @@ using namespace moxel_bench;
 
 namespace {
 
-const std::vector<std::string> all_scenarios = {"rtt",    "throughput", "segment", "companion", "repair",
-                                                "filter", "reports",    "startup", "memory",    "ddsperf"};
+const std::vector<std::string> all_scenarios = {"rtt",    "throughput", "segment", "companion", "repair", "filter",
+                                                "reports", "startup",   "memory",  "ddsperf",   "secure"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -93,6 +93,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("reports", [&] { run_service_reports(setup, figures); });
     run("startup", [&] { run_startup(setup, figures); });
     run("memory", [&] { run_memory(setup, figures); });
+    run("secure", [&] { run_secure_costs(setup, figures); });
 
     print_targets(targets_of(figures));
     if (!plot_path.empty() && !samples.empty())

@@ -175,6 +175,7 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
         {
         case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
             participants_[prefix].name = name;
+            security_.participant_discovered(info.info);
             event = "discovered";
             break;
         case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
@@ -184,6 +185,7 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
         case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
         case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT:
             participants_.erase(prefix);
+            security_.participant_gone(prefix);
             for (auto it = endpoints_.begin(); it != endpoints_.end();)
             {
                 it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
@@ -217,6 +219,13 @@ void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant
                          info.status == WriterDiscoveryInfo::CHANGED_QOS_WRITER);
 }
 
+void Discovery::onParticipantAuthentication(eprosima::fastdds::dds::DomainParticipant*,
+                                            eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info)
+{
+    security_.authentication(info.guid.guidPrefix,
+                             info.status == eprosima::fastrtps::rtps::ParticipantAuthenticationInfo::AUTHORIZED_PARTICIPANT);
+}
+
 void Discovery::endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bool present)
 {
     {
@@ -241,6 +250,7 @@ void Discovery::endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bo
             if (owner != participants_.end())
             {
                 owner->second.endpoints_seen = true;
+                security_.endpoints_seen(guid.guidPrefix);
             }
         }
         else

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EndpointFacts.h"
+#include "SecurityWatch.h"
 #include "moxel/BusSurvey.h"
 #include "moxel/detail/LogSink.h"
 
@@ -36,7 +37,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using GUID_t = eprosima::fastrtps::rtps::GUID_t;
 
-    explicit Discovery(const LogSink& log) : log_(log) {}
+    explicit Discovery(const LogSink& log) : log_(log), security_(log) {}
+
+    /// What a secure participant learns of the others' security.
+    security::SecurityWatch& security() { return security_; }
 
     void set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 
@@ -73,6 +77,8 @@ public:
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
     void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+    void onParticipantAuthentication(eprosima::fastdds::dds::DomainParticipant* participant,
+                                     eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) override;
 
 private:
     bool settled_locked(const std::string& topic, Clock::time_point now) const;
@@ -106,6 +112,7 @@ private:
     std::map<std::string, std::set<GUID_t>> matched_readers_;
     std::multimap<std::string, WriterObserver*> writer_observers_;
     Clock::time_point last_event_ = Clock::now();
+    security::SecurityWatch security_;
 };
 
 /// Text form of a GUID for log lines.

@@ -7,6 +7,9 @@ namespace moxel {
 PublishTimeout::PublishTimeout(const std::string& what) : std::runtime_error(what) {}
 PublishTimeout::~PublishTimeout() = default;
 
+PermissionDenied::PermissionDenied(const std::string& what) : std::runtime_error(what) {}
+PermissionDenied::~PermissionDenied() = default;
+
 DdsError::DdsError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
 DdsError::~DdsError() = default;
 

@@ -49,12 +49,21 @@ bool is_matching_noise(const Log::Entry& entry)
             entry.message.find("Incompatible") != std::string::npos);
 }
 
+// Fast DDS warns dozens of times per secure handshake that a remote
+// endpoint's keys have not come yet; they come moments later.
+bool is_handshake_noise(const Log::Entry& entry)
+{
+    return entry.kind == Log::Warning && entry.context.category != nullptr &&
+           std::string(entry.context.category) == "SECURITY_CRYPTO" &&
+           entry.message.find("No key material yet") != std::string::npos;
+}
+
 class RoutingConsumer final : public eprosima::fastdds::dds::LogConsumer
 {
 public:
     void Consume(const Log::Entry& entry) override
     {
-        if (is_matching_noise(entry))
+        if (is_matching_noise(entry) || is_handshake_noise(entry))
         {
             return;
         }

@@ -8,6 +8,7 @@
 #include "moxel/detail/FieldFilter.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/Participant.h"
+#include "moxel/detail/security/Credentials.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
@@ -71,6 +72,10 @@ struct Moxel::Impl
     {
         created = std::chrono::steady_clock::now();
         discovery.set_local_prefix(participant->get()->guid().guidPrefix);
+        if (participant->settings().security)
+        {
+            discovery.security().enable(participant->settings().security);
+        }
 
         // Keep the TypeObject local: members of other DDS implementations
         // reject endpoints whose discovery data carries Fast DDS's type information.
@@ -117,6 +122,23 @@ struct Moxel::Impl
             (*participant)->unregister_content_filter_factory(FieldFilterFactory::class_name);
         }
         participant.reset();
+    }
+
+    // On a secure bus, a refusal of the permissions named here: Fast DDS
+    // would only refuse the endpoint, without a reason.
+    void check_permission(const std::string& topic, bool publish)
+    {
+        const auto& identity = participant->settings().security;
+        if (!identity || identity->may(topic, publish))
+        {
+            return;
+        }
+        const std::string what = std::string(publish ? "publishing on" : "subscribing to") + " topic \"" + topic +
+                                 "\" is denied by the permissions of member \"" + name + "\" (certificate \"" +
+                                 identity->subject + "\", \"" + identity->permissions_file + "\")";
+        log("moxel: " + what);
+        throw moxel::PermissionDenied("cannot " + std::string(publish ? "publish on" : "subscribe to") + " topic \"" +
+                                      topic + "\": " + what);
     }
 
     // Publications live as long as the client, so the reference outlasts the lock.
@@ -210,6 +232,7 @@ void Moxel::create_pub(std::string topic)
     {
         return;
     }
+    impl_->check_permission(topic, true);
     auto publication =
         std::make_unique<Publication>(impl_->publisher, impl_->topic_named(topic), impl_->client_setting,
                                       impl_->discovery, impl_->log, impl_->created + startup_discovery_wait);
@@ -224,6 +247,7 @@ void Moxel::create_sub(std::string topic, MessageFunction on_message, std::strin
     {
         throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the message callback is empty");
     }
+    impl_->check_permission(topic, false);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     TopicDescription* description =
         impl_->filtered_view(impl_->topic_named(topic), topic, filter_expression, filter_parameters);

@@ -4,6 +4,7 @@
 #include "moxel/detail/ReceiveGate.h"
 #include "moxel/detail/SharedMemoryAdmission.h"
 #include "moxel/detail/SharedMemoryRoom.h"
+#include "moxel/detail/security/Credentials.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,10 +51,36 @@ std::string host_local_origin(const DomainParticipantQos& qos)
     return "host-local default transport: UDPv4 on 127.0.0.1 only, no multicast (no shared memory)";
 }
 
+std::string secure_host_local_origin()
+{
+    return "host-local default transport for a secure participant: UDPv4 on 127.0.0.1 only, no multicast (no shared "
+           "memory, where Fast DDS 2.9.1 stalls encrypted traffic)";
+}
+
 const char* environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Fast DDS 2.9.1 stalls encrypted traffic over shared memory: a burst that
+// a slower reader takes in late stops its acknowledgments for seconds
+// (16 s measured; publish then times out), and bursts of large messages
+// overrun the segment. Over UDP on loopback the same traffic flows.
+void keep_secure_traffic_off_shared_memory(ParticipantSettings& settings)
+{
+    if (!uses_shared_memory(settings.qos))
+    {
+        return;
+    }
+    if (settings.host_local)
+    {
+        drop_shared_memory(settings.qos);
+        settings.uses_shared_memory = false;
+        return;
+    }
+    settings.warnings.push_back("the participant is secure and its profile gives it shared memory, where Fast DDS "
+                                "2.9.1 can stall encrypted traffic for seconds; a profile with UDP alone avoids it");
 }
 
 }  // namespace
@@ -152,6 +179,11 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
                                                         uint32_t segment_size)
 {
     ParticipantSettings settings = choose_participant_settings(name, segment_size);
+    settings.security = security::secure_participant_qos(settings.qos, domain);
+    if (settings.security)
+    {
+        keep_secure_traffic_off_shared_memory(settings);
+    }
     if (auto refusal = admit_shared_memory(settings.qos, domain, settings.host_local && segment_size == 0, log))
     {
         settings.warnings.insert(settings.warnings.begin(), *refusal);
@@ -159,13 +191,15 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
     }
     if (settings.host_local)
     {
-        settings.origin = host_local_origin(settings.qos);
+        settings.origin = settings.security ? secure_host_local_origin() : host_local_origin(settings.qos);
     }
     // Fast DDS logs from its own thread: what it said of the profiles
     // follows the line that says which settings are in use.
     eprosima::fastdds::dds::Log::Flush();
-    log.open("moxel: participant \"" + name + "\" on domain " + std::to_string(domain) + " uses the " +
-             settings.origin);
+    const std::string who = settings.security ? "moxel: secure participant \"" + name + "\" (certificate \"" +
+                                                    settings.security->subject + "\")"
+                                              : "moxel: participant \"" + name + "\"";
+    log.open(who + " on domain " + std::to_string(domain) + " uses the " + settings.origin);
     for (const auto& warning : settings.warnings)
     {
         log("moxel: warning: " + warning);

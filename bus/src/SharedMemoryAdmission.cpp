@@ -42,6 +42,8 @@ std::shared_ptr<SharedMemTransportDescriptor> shared_memory_descriptor(DomainPar
     return nullptr;
 }
 
+}  // namespace
+
 void drop_shared_memory(DomainParticipantQos& qos)
 {
     auto& transport = qos.transport();
@@ -58,8 +60,6 @@ void drop_shared_memory(DomainParticipantQos& qos)
         user.push_back(std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
     }
 }
-
-}  // namespace
 
 uint64_t shared_memory_needed_beyond_segment(uint32_t port_queue_capacity)
 {

@@ -295,6 +295,10 @@ void Subscription::take_from(ReaderRole role)
             // and are dropped.
             const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(infos[i].publication_handle);
             accepted[i] = infos[i].valid_data && route_of(writer) == role && !is_stale(infos[i]);
+            if (accepted[i])
+            {
+                discovery_.security().check_sender(writer, samples[i].source(), topic_name_);
+            }
         }
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);

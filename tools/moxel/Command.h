@@ -26,6 +26,8 @@ Command add_echo_command(CLI::App& parent, CommonOptions& common);
 Command add_send_command(CLI::App& parent, CommonOptions& common);
 Command add_list_command(CLI::App& parent, CommonOptions& common);
 Command add_stats_command(CLI::App& parent, CommonOptions& common);
+/// `moxel security init|enroll|check`: the keystore of a secure bus.
+Command add_security_command(CLI::App& parent);
 
 /// --domain, --name and --verbose on `command`.
 void add_common_options(CLI::App* command, CommonOptions& common);

@@ -1,6 +1,9 @@
 #include "Command.h"
 #include "ExitCode.h"
 
+#include "moxel/Errors.h"
+#include "moxel/detail/security/Keystore.h"
+
 int main(int argc, char** argv)
 {
     using namespace moxel_tool;
@@ -11,7 +14,8 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     CommonOptions common;
     const Command commands[] = {add_echo_command(app, common), add_send_command(app, common),
-                                add_list_command(app, common), add_stats_command(app, common)};
+                                add_list_command(app, common), add_stats_command(app, common),
+                                add_security_command(app)};
     try
     {
         app.parse(argc, argv);
@@ -31,6 +35,17 @@ int main(int argc, char** argv)
                 return command.run(stop);
             }
         }
+        return exit_usage;
+    }
+    catch (const moxel::detail::security::KeystoreError& error)
+    {
+        // Credentials at fault are bad input, as in `moxel security`.
+        write_stderr_line(std::string("moxel: ") + error.what());
+        return exit_usage;
+    }
+    catch (const moxel::PermissionDenied& error)
+    {
+        write_stderr_line(std::string("moxel: ") + error.what());
         return exit_usage;
     }
     catch (const std::exception& error)

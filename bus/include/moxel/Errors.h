@@ -16,6 +16,15 @@ public:
     ~PublishTimeout() override;
 };
 
+/// On a secure bus, the participant's permissions document does not grant
+/// publishing (or subscribing) on the topic: nothing was created.
+class MOXEL_PUBLIC PermissionDenied : public std::runtime_error
+{
+public:
+    explicit PermissionDenied(const std::string& what);
+    ~PermissionDenied() override;
+};
+
 /// Fast DDS refused an operation of the client; `code()` is the value of its
 /// ReturnCode_t (1 ERROR, 2 UNSUPPORTED, 3 BAD_PARAMETER, ...).
 class MOXEL_PUBLIC DdsError : public std::runtime_error

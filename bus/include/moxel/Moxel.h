@@ -39,6 +39,11 @@ public:
     /// waits for room when a subscriber does not keep up, before it throws.
     /// Throws std::runtime_error when the participant cannot be created
     /// (moxel::DdsError when Fast DDS refuses a step of its set-up).
+    ///
+    /// Secure when MOXEL_SECURITY_DIR names a member folder (made by `moxel
+    /// security enroll`) or the default XML profile carries dds.sec.*
+    /// properties: the credentials are verified first, and a std::runtime_error
+    /// names the file and the fault; it never falls back to an unsecured participant.
     Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log);
     ~Moxel();
 
@@ -46,13 +51,18 @@ public:
     Moxel& operator=(const Moxel&) = delete;
 
     /// Declares publishing on `topic`; a second call for the same topic does nothing.
+    ///
+    /// On a secure bus, throws moxel::PermissionDenied (a std::runtime_error)
+    /// naming the topic when the participant's permissions do not grant it.
     void create_pub(std::string topic);
 
     /// Subscribes to `topic`; `on_message` gets every message the filter accepts.
     ///
     /// The filter uses the DDS content-filter grammar over the fields source,
     /// dest, type, aux1 and aux2; an empty expression accepts every message.
-    /// Throws std::invalid_argument naming the expression when it is invalid.
+    /// Throws std::invalid_argument naming the expression when it is invalid,
+    /// and on a secure bus moxel::PermissionDenied when the participant's
+    /// permissions do not grant subscribing to `topic`.
     void create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
                     std::vector<std::string> filter_parameters);
 

@@ -2,12 +2,17 @@
 
 #include "moxel/detail/LogSink.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
 namespace moxel::detail {
+
+namespace security {
+struct SecureIdentity;
+}
 
 /// The participant settings a client starts with, and why.
 struct ParticipantSettings
@@ -21,6 +26,8 @@ struct ParticipantSettings
     bool uses_shared_memory = false;
     /// Warnings to log right after it.
     std::vector<std::string> warnings;
+    /// Who the participant is on a secure bus; null when security is off.
+    std::shared_ptr<const security::SecureIdentity> security;
 };
 
 /// Size of a participant's shared-memory segment where nothing says better
@@ -59,9 +66,11 @@ constexpr uint32_t host_participant_slots = 64;
 /// it to the room in /dev/shm.
 ParticipantSettings choose_participant_settings(const std::string& name, uint32_t segment_size = 0);
 
-/// choose_participant_settings, then admit_shared_memory (which may take
-/// shared memory out), then opens `log` with the line that names the
-/// settings of participant `name` on `domain`, and logs their warnings.
+/// choose_participant_settings, then security where it is asked for (its
+/// credentials verified first: a std::runtime_error names the file at
+/// fault), then admit_shared_memory (which may take shared memory out),
+/// then opens `log` with the line that names the settings of participant
+/// `name` on `domain`, and logs their warnings.
 ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
                                                         uint32_t segment_size = 0);
 

@@ -33,6 +33,10 @@ std::optional<std::string> admit_shared_memory(eprosima::fastdds::dds::DomainPar
                                                bool size_segment_to_room, const LogSink& log,
                                                const std::string& directory = "/dev/shm");
 
+/// Takes the shared-memory transport out of `qos` (UDPv4 stays, or takes
+/// the place of Fast DDS's built-in transports).
+void drop_shared_memory(eprosima::fastdds::dds::DomainParticipantQos& qos);
+
 /// Whether `qos` has a shared-memory transport (Fast DDS's built-in
 /// transports include one).
 bool uses_shared_memory(const eprosima::fastdds::dds::DomainParticipantQos& qos);

@@ -1,0 +1,420 @@
+#include "moxel/detail/security/Credentials.h"
+
+#include "EndpointFacts.h"
+#include "OpenSsl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <openssl/x509.h>
+
+namespace moxel::detail::security {
+namespace {
+
+using eprosima::fastdds::dds::DomainParticipantQos;
+
+constexpr const char* auth_prefix = "dds.sec.auth.builtin.PKI-DH.";
+constexpr const char* access_prefix = "dds.sec.access.builtin.Access-Permissions.";
+constexpr const char* file_scheme = "file://";
+
+std::string path_in(const std::string& directory, const char* file)
+{
+    return (std::filesystem::path(directory) / file).string();
+}
+
+const std::string* property(const DomainParticipantQos& qos, const std::string& name)
+{
+    for (const auto& entry : qos.properties().properties())
+    {
+        if (entry.name() == name)
+        {
+            return &entry.value();
+        }
+    }
+    return nullptr;
+}
+
+std::string file_property(const DomainParticipantQos& qos, const std::string& name)
+{
+    const std::string* value = property(qos, name);
+    if (value == nullptr)
+    {
+        throw KeystoreError("the participant's security properties lack \"" + name + "\"");
+    }
+    // "file:" and "file://" name the same absolute path.
+    if (value->compare(0, 7, file_scheme) == 0)
+    {
+        return value->substr(7);
+    }
+    if (value->compare(0, 5, "file:") == 0)
+    {
+        return value->substr(5);
+    }
+    throw KeystoreError("the security property \"" + name + "\" is \"" + *value +
+                             "\", not a file: URI (the bus checks only credentials in files)");
+}
+
+std::string private_key_fault(const std::string& path)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+    {
+        return "is missing";
+    }
+    if ((status.st_mode & 077) != 0)
+    {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return std::string("is a private key that others may read (mode ") + mode + "): chmod 600 it";
+    }
+    return "";
+}
+
+// Runs `step`; its throw becomes the verdict's fault.
+template <typename Step>
+bool checked(FileVerdict& verdict, Step&& step)
+{
+    try
+    {
+        step();
+        return verdict.fault.empty();
+    }
+    catch (const std::exception& error)
+    {
+        verdict.fault = error.what();
+        return false;
+    }
+}
+
+// What OpenSSL's loaders say names the file already; the verdict names it once.
+std::string without_file(std::string reason, const std::string& file)
+{
+    const std::string quoted = "\"" + file + "\" ";
+    if (reason.compare(0, quoted.size(), quoted) == 0)
+    {
+        reason.erase(0, quoted.size());
+    }
+    const std::string cannot = "cannot read " + quoted.substr(0, quoted.size() - 1) + ": ";
+    if (reason.compare(0, cannot.size(), cannot) == 0)
+    {
+        reason = "cannot be read: " + reason.substr(cannot.size());
+    }
+    return reason;
+}
+
+std::string names_text(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+    {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text.empty() ? "nothing" : text;
+}
+
+std::string date_text(std::time_t time)
+{
+    return local_time_text(time, "%Y-%m-%d %H:%M:%S");
+}
+
+std::vector<FileVerdict> examine(const CredentialFiles& files, std::optional<uint32_t> domain,
+                                 const std::string& expected_cn, SecureIdentity* identity)
+{
+    std::vector<FileVerdict> verdicts;
+    auto next = [&](const std::string& file) -> FileVerdict& {
+        verdicts.push_back({file, "", ""});
+        return verdicts.back();
+    };
+    auto load_ca = [&](const std::string& file, const char* role) {
+        Certificate ca;
+        FileVerdict& verdict = next(file);
+        checked(verdict, [&] {
+            ca = load_certificate(file);
+            if (!is_ca(ca.get()))
+            {
+                verdict.fault = std::string("is no CA certificate (it lacks basicConstraints CA:TRUE), so it cannot be the ") + role;
+                return;
+            }
+            const std::string fault = chain_fault(ca.get(), ca.get());
+            if (!fault.empty())
+            {
+                verdict.fault = "is not a valid self-signed " + std::string(role) + ": " + fault;
+                return;
+            }
+            verdict.summary = std::string(role) + " " + subject_text(ca.get()) + ", valid until " + not_after_text(ca.get());
+        });
+        if (!verdict.fault.empty())
+        {
+            verdict.fault = without_file(verdict.fault, file);
+            ca.reset();
+        }
+        return ca;
+    };
+
+    const Certificate identity_ca = load_ca(files.identity_ca, "identity CA");
+
+    Certificate certificate;
+    std::string subject;
+    {
+        FileVerdict& verdict = next(files.certificate);
+        checked(verdict, [&] {
+            certificate = load_certificate(files.certificate);
+            subject = subject_text(certificate.get());
+            const std::string cn = common_name(certificate.get());
+            if (!expected_cn.empty() && cn != expected_cn)
+            {
+                verdict.fault = "is a certificate for \"" + subject + "\", not for \"CN=" + expected_cn + "\"";
+                return;
+            }
+            if (!identity_ca)
+            {
+                verdict.fault = "cannot be checked: its identity CA is not valid";
+                return;
+            }
+            const std::string fault = chain_fault(certificate.get(), identity_ca.get());
+            if (!fault.empty())
+            {
+                verdict.fault = "does not verify against the identity CA \"" + files.identity_ca + "\": " + fault +
+                                " (valid until " + not_after_text(certificate.get()) + ")";
+                return;
+            }
+            verdict.summary = "certificate of \"" + subject + "\", signed by the identity CA, valid until " +
+                              not_after_text(certificate.get());
+        });
+        verdict.fault = without_file(verdict.fault, files.certificate);
+    }
+
+    {
+        FileVerdict& verdict = next(files.key);
+        checked(verdict, [&] {
+            verdict.fault = private_key_fault(files.key);
+            if (!verdict.fault.empty())
+            {
+                return;
+            }
+            const Key key = load_key(files.key);
+            if (certificate && X509_check_private_key(certificate.get(), key.get()) != 1)
+            {
+                openssl_reason();
+                verdict.fault = "is not the private key of the certificate \"" + files.certificate + "\"";
+                return;
+            }
+            verdict.summary = certificate ? "private key (mode 0600) of that certificate" : "private key (mode 0600)";
+        });
+        verdict.fault = without_file(verdict.fault, files.key);
+    }
+
+    const Certificate permissions_ca = load_ca(files.permissions_ca, "permissions CA");
+
+    auto signed_document = [&](const std::string& file) {
+        if (!permissions_ca)
+        {
+            throw std::runtime_error("cannot be checked: its permissions CA is not valid");
+        }
+        return smime_verify(read_file(file), permissions_ca.get());
+    };
+
+    std::string governance_hash;
+    {
+        FileVerdict& verdict = next(files.governance);
+        checked(verdict, [&] {
+            const std::string xml = signed_document(files.governance);
+            governance_hash = sha256_hex(xml);
+            const uint32_t checked_domain = domain.value_or(0);
+            const GovernanceFacts facts = read_governance(xml, checked_domain);
+            if (!facts.covers_domain)
+            {
+                verdict.fault = "has no domain rule for domain " + std::to_string(checked_domain) +
+                                " (every endpoint there would fail with \"Not found topic access rule\")";
+                return;
+            }
+            if (facts.rtps_protection != "NONE")
+            {
+                verdict.fault = "asks for rtps_protection_kind " + facts.rtps_protection +
+                                ", which the bus refuses: Fast DDS 2.9.1 aborts a writer with it (assertion in "
+                                "add_statistics_submessage) when many small samples share a datagram";
+                return;
+            }
+            verdict.summary = "governance signed by the permissions CA, RTPS protection NONE (sha256 " +
+                              governance_hash.substr(0, 16) + ")";
+        });
+        verdict.fault = without_file(verdict.fault, files.governance);
+    }
+
+    {
+        FileVerdict& verdict = next(files.permissions);
+        checked(verdict, [&] {
+            const std::string xml = signed_document(files.permissions);
+            if (subject.empty())
+            {
+                verdict.fault = "cannot be checked against the certificate, which is not readable";
+                return;
+            }
+            const auto grant = find_grant(xml, subject);
+            if (!grant)
+            {
+                verdict.fault = "has no grant for the certificate's subject \"" + subject + "\"";
+                return;
+            }
+            const std::time_t now = std::time(nullptr);
+            if (now < grant->not_before)
+            {
+                verdict.fault = "grants \"" + subject + "\" only from " + date_text(grant->not_before);
+                return;
+            }
+            if (now > grant->not_after)
+            {
+                verdict.fault = "expired: its grant for \"" + subject + "\" ended " + date_text(grant->not_after);
+                return;
+            }
+            if (domain && !grant->joins(*domain))
+            {
+                verdict.fault = "does not grant \"" + subject + "\" domain " + std::to_string(*domain);
+                return;
+            }
+            std::vector<std::string> publish, subscribe;
+            std::string domains;
+            for (const auto& rule : grant->rules)
+            {
+                if (!rule.allow)
+                {
+                    continue;
+                }
+                publish.insert(publish.end(), rule.publish.begin(), rule.publish.end());
+                subscribe.insert(subscribe.end(), rule.subscribe.begin(), rule.subscribe.end());
+                for (const auto& [min, max] : rule.domains)
+                {
+                    domains += (domains.empty() ? "" : ", ") + std::to_string(min) +
+                               (max != min ? "-" + std::to_string(max) : std::string());
+                }
+            }
+            verdict.summary = "permissions of \"" + subject + "\" on domain " + domains + ": publish " +
+                              names_text(publish) + "; subscribe " + names_text(subscribe) + "; until " +
+                              date_text(grant->not_after);
+            if (identity != nullptr)
+            {
+                identity->grant = *grant;
+            }
+        });
+        verdict.fault = without_file(verdict.fault, files.permissions);
+    }
+
+    if (identity != nullptr)
+    {
+        identity->subject = subject;
+        identity->common_name = certificate ? common_name(certificate.get()) : std::string();
+        identity->permissions_file = files.permissions;
+        identity->domain = domain.value_or(0);
+        identity->governance_hash = governance_hash;
+    }
+    return verdicts;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> security_properties(const std::string& member_directory)
+{
+    const std::string directory = std::filesystem::absolute(member_directory).lexically_normal().string();
+    auto file = [&](const char* name) { return std::string(file_scheme) + path_in(directory, name); };
+    return {
+        {"dds.sec.auth.plugin", "builtin.PKI-DH"},
+        {std::string(auth_prefix) + "identity_ca", file(files::identity_ca_certificate)},
+        {std::string(auth_prefix) + "identity_certificate", file(files::certificate)},
+        {std::string(auth_prefix) + "private_key", file(files::key)},
+        {"dds.sec.access.plugin", "builtin.Access-Permissions"},
+        {std::string(access_prefix) + "permissions_ca", file(files::permissions_ca_certificate)},
+        {std::string(access_prefix) + "governance", file(files::governance)},
+        {std::string(access_prefix) + "permissions", file(files::permissions)},
+        {"dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC"},
+    };
+}
+
+bool asks_for_security(const DomainParticipantQos& qos)
+{
+    for (const auto& entry : qos.properties().properties())
+    {
+        if (entry.name().compare(0, 8, "dds.sec.") == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+CredentialFiles credential_files(const DomainParticipantQos& qos)
+{
+    CredentialFiles files;
+    files.identity_ca = file_property(qos, std::string(auth_prefix) + "identity_ca");
+    files.certificate = file_property(qos, std::string(auth_prefix) + "identity_certificate");
+    files.key = file_property(qos, std::string(auth_prefix) + "private_key");
+    files.permissions_ca = file_property(qos, std::string(access_prefix) + "permissions_ca");
+    files.governance = file_property(qos, std::string(access_prefix) + "governance");
+    files.permissions = file_property(qos, std::string(access_prefix) + "permissions");
+    return files;
+}
+
+std::vector<FileVerdict> examine_credentials(const CredentialFiles& files, std::optional<uint32_t> domain,
+                                             const std::string& expected_cn)
+{
+    return examine(files, domain, expected_cn, nullptr);
+}
+
+SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
+{
+    SecureIdentity identity;
+    for (const auto& verdict : examine(files, domain, std::string(), &identity))
+    {
+        if (!verdict.fault.empty())
+        {
+            throw KeystoreError("the secure participant's credential \"" + verdict.file + "\" " + verdict.fault +
+                                     "; the participant was not created");
+        }
+    }
+    return identity;
+}
+
+std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQos& qos, uint32_t domain)
+{
+    const char* member_directory = std::getenv("MOXEL_SECURITY_DIR");
+    if (member_directory != nullptr && *member_directory != '\0')
+    {
+        std::error_code error;
+        if (!std::filesystem::is_directory(member_directory, error))
+        {
+            throw KeystoreError(std::string("MOXEL_SECURITY_DIR is \"") + member_directory +
+                                     "\", which is not a member folder (made by moxel security enroll); "
+                                     "the participant was not created");
+        }
+        auto& properties = qos.properties().properties();
+        for (const auto& [name, value] : security_properties(member_directory))
+        {
+            auto same = [&name = name](const auto& entry) { return entry.name() == name; };
+            properties.erase(std::remove_if(properties.begin(), properties.end(), same), properties.end());
+            properties.emplace_back(name, value);
+        }
+    }
+    if (!asks_for_security(qos))
+    {
+        return nullptr;
+    }
+    auto identity = std::make_shared<SecureIdentity>(verify_credentials(credential_files(qos), domain));
+    // Members whose governance differs never match and say nothing: the
+    // hash in the participant's announcement (sent in clear) tells it apart.
+    std::vector<eprosima::fastrtps::rtps::octet> user_data = qos.user_data().data_vec();
+    const std::string word = std::string(user_data.empty() ? "moxel" : "") + " governance=" +
+                             identity->governance_hash.substr(0, 16);
+    user_data.insert(user_data.end(), word.begin(), word.end());
+    qos.user_data().data_vec(user_data);
+    return identity;
+}
+
+std::string announced_governance(const std::vector<uint8_t>& user_data)
+{
+    return moxel_user_data_value(std::string(user_data.begin(), user_data.end()), "governance");
+}
+
+}  // namespace moxel::detail::security

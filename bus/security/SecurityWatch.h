@@ -1,0 +1,82 @@
+#pragma once
+
+#include "PeriodicTask.h"
+#include "moxel/detail/LogSink.h"
+#include "moxel/detail/security/Credentials.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
+#include <fastdds/rtps/common/Guid.h>
+
+namespace moxel::detail::security {
+
+/// How long a discovered member may take to authenticate before a warning.
+constexpr std::chrono::seconds authentication_deadline{10};
+
+/// What a secure participant learns of the others' security, for log lines
+/// that Fast DDS does not write: members that fail authentication, that
+/// never authenticate (and why that is likely), whose governance differs,
+/// and messages whose `source` is not the writer's certificate CN.
+///
+/// It records every member from the start (discovery begins before the
+/// participant's owner can enable it) and logs only once enabled.
+class SecurityWatch
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using GuidPrefix_t = eprosima::fastrtps::rtps::GuidPrefix_t;
+
+    explicit SecurityWatch(const LogSink& log) : log_(log) {}
+    ~SecurityWatch();
+
+    SecurityWatch(const SecurityWatch&) = delete;
+    SecurityWatch& operator=(const SecurityWatch&) = delete;
+
+    /// Starts the log lines, for a participant that is `identity`.
+    void enable(std::shared_ptr<const SecureIdentity> identity);
+
+    void participant_discovered(const eprosima::fastrtps::rtps::ParticipantProxyData& data);
+    void participant_gone(const GuidPrefix_t& prefix);
+    void authentication(const GuidPrefix_t& prefix, bool authorized);
+    /// Endpoints of a member arrive only once it is authenticated.
+    void endpoints_seen(const GuidPrefix_t& prefix) { authentication(prefix, true); }
+
+    /// Logs, once per writer and text, a message on `topic` whose `source`
+    /// differs from the CN of the certificate of the member that wrote it.
+    void check_sender(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& source,
+                      const std::string& topic);
+
+private:
+    struct Member
+    {
+        std::string name, subject, governance;
+        Clock::time_point discovered;
+        bool authenticated = false;
+        bool reported = false;
+    };
+
+    void warn_late_members();
+    std::string describe_locked(const GuidPrefix_t& prefix, const Member& member) const;
+    /// Logs what is wrong with `member`'s governance; caller holds `mutex_`.
+    void compare_governance_locked(const GuidPrefix_t& prefix, const Member& member);
+
+    const LogSink& log_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const SecureIdentity> identity_;
+    std::map<GuidPrefix_t, Member> members_;
+    std::set<std::pair<eprosima::fastrtps::rtps::GUID_t, std::string>> senders_logged_;
+    // Last: it reads the members until it is stopped.
+    std::unique_ptr<PeriodicTask> deadline_check_;
+};
+
+/// The CN in a certificate subject, in RFC 2253 ("CN=a,O=b") or OpenSSL's
+/// one-line ("/CN=a/O=b") form; "" when it has none.
+std::string common_name_of(const std::string& subject);
+
+}  // namespace moxel::detail::security
