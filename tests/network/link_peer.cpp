@@ -62,6 +62,14 @@ int publish(uint32_t count, std::chrono::milliseconds interval, bool at_once)
     uint32_t failures = 0;
     for (uint32_t i = 0; i < count; ++i)
     {
+        // The writer's side of a match can come seconds before the reader's
+        // on a lossy link (Fast DDS repairs endpoint discovery once a
+        // second); the first command acknowledged means both sides are on.
+        if (i == 1 && !at_once && !client.wait_for_acknowledgments("Command", std::chrono::seconds(30)))
+        {
+            print_line("the first command was not acknowledged within 30 s");
+            return 1;
+        }
         uint8_t payload[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
         try
         {
