@@ -255,11 +255,20 @@ void Subscription::deliver(BusMessage& sample)
 
 bool Subscription::is_stale(const SampleInfo& info)
 {
-    const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle);
-    return to_system_time(info.source_timestamp) < oldest_accepted_from(writer);
+    const WriterState writer = state_of(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle));
+    // What a writer retained from before this subscription saw it arrives
+    // at once after the match; what arrives later is new, whatever its time
+    // stamp says. The time stamp is another host's clock: were this host's
+    // clock ahead by more than the window, every message would look stale.
+    const SystemTime first_seen = writer.oldest_accepted + late_joiner_window;
+    if (to_system_time(info.reception_timestamp) - first_seen > late_joiner_window)
+    {
+        return false;
+    }
+    return to_system_time(info.source_timestamp) < writer.oldest_accepted;
 }
 
-Subscription::SystemTime Subscription::oldest_accepted_from(const GUID_t& writer)
+Subscription::WriterState Subscription::state_of(const GUID_t& writer)
 {
     std::lock_guard<std::mutex> lock(writers_mutex_);
     auto [it, inserted] = writers_.emplace(writer, WriterState{});
@@ -267,7 +276,7 @@ Subscription::SystemTime Subscription::oldest_accepted_from(const GUID_t& writer
     {
         it->second.oldest_accepted = std::chrono::system_clock::now() - late_joiner_window;
     }
-    return it->second.oldest_accepted;
+    return it->second;
 }
 
 void Subscription::forget_departed_writers()
@@ -321,7 +330,7 @@ void Subscription::on_subscription_matched(DataReader* reader, const Subscriptio
 {
     const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     const bool matched = info.current_count_change > 0;
-    oldest_accepted_from(writer);
+    state_of(writer);
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
         writers_[writer].matched_readers += matched ? 1 : -1;

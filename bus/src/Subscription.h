@@ -79,7 +79,9 @@ private:
     /// Hands one message to the callback; what the callback throws is logged.
     void deliver(BusMessage& sample);
     bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
-    SystemTime oldest_accepted_from(const GUID_t& writer);
+    struct WriterState;
+    /// The state of `writer`, made when it is first seen.
+    WriterState state_of(const GUID_t& writer);
     void forget_departed_writers();
 
     /// The reader that delivers `writer`: from its announced QoS; Moxel's
