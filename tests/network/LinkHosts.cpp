@@ -12,6 +12,8 @@
 namespace moxel_test {
 namespace {
 
+using moxel_harness::add_veth;
+
 const std::string nft_tool = "/usr/sbin/nft";
 const std::string vde_switch_tool = "/usr/bin/vde_switch";
 const std::string wirefilter_tool = "/usr/bin/wirefilter";

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace moxel_test {
+namespace moxel_harness {
 
-/// A host of its own for the tests across hosts: a holder process in a new
+/// A host of its own for the tests and benchmarks across hosts: a holder process in a new
 /// network namespace (only a loopback, up) and a new mount namespace whose
 /// /dev/shm is a private tmpfs, so that members on two such hosts reach
 /// each other only over the links a test makes, never over the host's
@@ -37,21 +37,26 @@ public:
     bool configure_interface(const std::string& interface, const std::string& address) const;
 
 private:
-    std::unique_ptr<moxel_harness::ChildProcess> holder_;
+    std::unique_ptr<ChildProcess> holder_;
     std::string failure_;
 };
 
-/// Runs /usr/sbin/ip with `args` in the test's own namespace (only to make
+/// Runs `argv` (argv[0] a path) to completion; true when it exits with 0
+/// within `timeout`.
+bool run_to_success(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Runs /usr/sbin/ip with `args` in the caller's own namespace (only to make
 /// links between namespace hosts); true when it exits with 0.
 bool ip(const std::vector<std::string>& args);
 
 /// Joins `a` and `b` with a veth pair, `interface_a` in `a` and `interface_b`
-/// in `b`; neither end ever exists in the test's own namespace.
+/// in `b`; neither end ever exists in the caller's own namespace.
 bool add_veth(const NamespaceHost& a, const std::string& interface_a, const NamespaceHost& b,
               const std::string& interface_b);
 
 /// Why namespace hosts cannot be made here ("" when they can): the tests
-/// across hosts skip with it.
+/// and benchmarks across hosts skip with it.
 std::string namespace_hosts_unavailable();
 
-}  // namespace moxel_test
+}  // namespace moxel_harness

@@ -1,10 +1,8 @@
 #include "NamespaceHost.h"
 
-#include "BusPeer.h"
-
 #include <unistd.h>
 
-namespace moxel_test {
+namespace moxel_harness {
 namespace {
 
 const std::string ip_tool = "/usr/sbin/ip";
@@ -19,10 +17,10 @@ NamespaceHost::NamespaceHost(std::chrono::seconds lifetime)
     // tmpfs is what every program started in this host sees as /dev/shm.
     const std::string script = "mount -t tmpfs -o size=64m,mode=1777 tmpfs /dev/shm && " + ip_tool +
                                " link set lo up && echo ready && exec sleep " + std::to_string(lifetime.count());
-    holder_ = std::make_unique<moxel_harness::ChildProcess>(
+    holder_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{unshare_tool, "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
         true);
-    if (!holder_->wait_for_line_containing("ready", 10s))
+    if (!holder_->wait_for_line_containing("ready", std::chrono::seconds(10)))
     {
         std::string output;
         for (const auto& line : holder_->lines())
@@ -42,21 +40,30 @@ std::vector<std::string> NamespaceHost::command(const std::vector<std::string>& 
 
 bool NamespaceHost::run(const std::vector<std::string>& argv) const
 {
-    return run_program(command(argv), 10s).exit_code == 0;
+    return run_to_success(command(argv));
 }
 
 bool NamespaceHost::configure_interface(const std::string& interface, const std::string& address) const
 {
-    return run({ip_tool, "addr", "add", address, "dev", interface}) &&
-           run({ip_tool, "link", "set", interface, "up", "multicast", "on"}) &&
-           run({ip_tool, "route", "add", "224.0.0.0/4", "dev", interface});
+    return run({"/bin/sh", "-c",
+                ip_tool + " addr add " + address + " dev " + interface + " && " + ip_tool + " link set " + interface +
+                    " up multicast on && " + ip_tool + " route add 224.0.0.0/4 dev " + interface});
+}
+
+bool run_to_success(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    ChildProcess child(argv, true);
+    while (child.read_line(timeout))
+    {
+    }
+    return child.wait_exit(timeout) == 0;
 }
 
 bool ip(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{ip_tool};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, 10s).exit_code == 0;
+    return run_to_success(argv);
 }
 
 bool add_veth(const NamespaceHost& a, const std::string& interface_a, const NamespaceHost& b,
@@ -82,4 +89,4 @@ std::string namespace_hosts_unavailable()
     return "";
 }
 
-}  // namespace moxel_test
+}  // namespace moxel_harness
