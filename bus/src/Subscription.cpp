@@ -256,16 +256,18 @@ void Subscription::deliver(BusMessage& sample)
 bool Subscription::is_stale(const SampleInfo& info)
 {
     const WriterState writer = state_of(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle));
-    // What a writer retained from before this subscription saw it arrives
-    // at once after the match; what arrives later is new, whatever its time
-    // stamp says. The time stamp is another host's clock: were this host's
-    // clock ahead by more than the window, every message would look stale.
-    const SystemTime first_seen = writer.oldest_accepted + late_joiner_window;
-    if (to_system_time(info.reception_timestamp) - first_seen > late_joiner_window)
+    // What a writer retained for late joiners arrives at once after the
+    // match; what arrives later is new, whatever its time stamp says. The
+    // time stamp is another host's clock: were this host's clock ahead by
+    // more than the window, every message would look stale.
+    if (to_system_time(info.reception_timestamp) - writer.first_seen > late_joiner_window)
     {
         return false;
     }
-    return to_system_time(info.source_timestamp) < writer.oldest_accepted;
+    // Against the subscription's start, not the match: on a lossy link the
+    // writer can match this reader seconds before this reader matches the
+    // writer, and what it sent meanwhile was sent to this reader.
+    return to_system_time(info.source_timestamp) < oldest_accepted_;
 }
 
 Subscription::WriterState Subscription::state_of(const GUID_t& writer)
@@ -274,7 +276,7 @@ Subscription::WriterState Subscription::state_of(const GUID_t& writer)
     auto [it, inserted] = writers_.emplace(writer, WriterState{});
     if (inserted)
     {
-        it->second.oldest_accepted = std::chrono::system_clock::now() - late_joiner_window;
+        it->second.first_seen = std::chrono::system_clock::now();
     }
     return it->second;
 }

@@ -154,7 +154,9 @@ bool LinkHosts::drop_incoming(const std::string& condition)
                                 "delete table inet moxel_link\n"
                                 "table inet moxel_link {\n"
                                 "  chain ingress {\n"
-                                "    type filter hook input priority 0;\n"
+                                // Before reassembly: a lost packet is one IP
+                                // fragment, as on a wire, not a whole datagram.
+                                "    type filter hook prerouting priority -450;\n"
                                 "    iifname \"link0\" " + condition + " drop\n"
                                 "  }\n"
                                 "}\n";

@@ -97,7 +97,8 @@ void dump(const std::string& role, const ChildProcess& peer)
     }
 }
 
-Crossing cross(const LinkHosts& hosts, uint32_t count, std::chrono::milliseconds interval, bool at_once)
+Crossing cross(const LinkHosts& hosts, uint32_t count, std::chrono::milliseconds interval, bool at_once,
+               std::size_t size)
 {
     Crossing crossing;
     auto subscriber = start_peer(hosts.b(), {"subscribe", std::to_string(count - 1)});
@@ -105,7 +106,8 @@ Crossing cross(const LinkHosts& hosts, uint32_t count, std::chrono::milliseconds
     {
         return crossing;
     }
-    std::vector<std::string> args{"publish", std::to_string(count), std::to_string(interval.count())};
+    std::vector<std::string> args{"publish", std::to_string(count), std::to_string(interval.count()),
+                                  std::to_string(size)};
     if (at_once)
     {
         args.push_back("at-once");
@@ -122,7 +124,7 @@ Crossing cross(const LinkHosts& hosts, uint32_t count, std::chrono::milliseconds
     };
     crossing.writer_dropped_live_reader = crossing.got.size() != count &&
                                           printed(*publisher, "publisher on \"Command\" unmatched reader") &&
-                                          !printed(*publisher, "participant \"link-subscriber\" l") &&
+                                          !printed(*publisher, "participant \"link-subscriber\" lost") &&
                                           !printed(*subscriber, "unmatched writer");
     if (crossing.got.size() != count)
     {

@@ -49,10 +49,11 @@ void read_publisher_end(ChildProcess& publisher, Crossing& crossing);
 void dump(const std::string& role, const ChildProcess& peer);
 
 /// `count` commands from host A to a subscriber on host B that was running
-/// before the publisher started; a burst when `interval` is 0. The publisher
-/// waits for the subscription to match, or publishes `at_once`.
+/// before the publisher started, each of `size` bytes; a burst when
+/// `interval` is 0. The publisher waits for the subscription to match, or
+/// publishes `at_once`.
 Crossing cross(const LinkHosts& hosts, uint32_t count, std::chrono::milliseconds interval = std::chrono::milliseconds(0),
-               bool at_once = false);
+               bool at_once = false, std::size_t size = 4);
 
 /// Every number from 0 to count - 1, once each, in order; no publish failed.
 void expect_all_in_order(const Crossing& crossing, uint32_t count);

@@ -49,7 +49,7 @@ TEST_P(ClockSkew, CommandsAfterTheFirstSecondAllArriveInOrder)
     auto subscriber = start_peer(hosts.b(), {"subscribe", std::to_string(count - 1)},
                                  skew.publisher_ahead ? no_change : ten_seconds_ahead);
     ASSERT_TRUE(subscriber->wait_for_line_containing("ready", 10s));
-    auto publisher = start_peer(hosts.a(), {"publish", std::to_string(count), std::to_string(interval.count())},
+    auto publisher = start_peer(hosts.a(), {"publish", std::to_string(count), std::to_string(interval.count()), "4"},
                                 skew.publisher_ahead ? ten_seconds_ahead : no_change);
     Crossing crossing;
     Background publisher_output([&] { read_publisher_end(*publisher, crossing); });

@@ -1,9 +1,10 @@
 // One end of a link test: a bus member that publishes numbered commands or
 // subscribes to them, with its log and what it sent or got on stdout.
 //
-//   link_peer publish COUNT INTERVAL_MS [at-once]
-//                                         commands 0..COUNT-1 (the number in the
-//                                         payload), INTERVAL_MS apart (0: a burst),
+//   link_peer publish COUNT INTERVAL_MS SIZE [at-once]
+//                                         commands 0..COUNT-1 of SIZE bytes (the
+//                                         number in the first four), INTERVAL_MS
+//                                         apart (0: a burst),
 //                                         once a subscription matched (within
 //                                         30 s), or at once from the moment the
 //                                         client exists
@@ -14,6 +15,7 @@
 // "publish N failed: ...", "done N in MS ms" (publisher: from the first publish until all acknowledged).
 #include "Moxel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,7 +49,7 @@ long milliseconds_since(std::chrono::steady_clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-int publish(uint32_t count, std::chrono::milliseconds interval, bool at_once)
+int publish(uint32_t count, std::chrono::milliseconds interval, std::size_t size, bool at_once)
 {
     Moxel client(0, Moxel::default_client_setting, "link-publisher", log_line);
     client.create_pub("Command");
@@ -70,10 +73,15 @@ int publish(uint32_t count, std::chrono::milliseconds interval, bool at_once)
             print_line("the first command was not acknowledged within 30 s");
             return 1;
         }
-        uint8_t payload[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        std::vector<uint8_t> payload(std::max<std::size_t>(size, 4));
+        for (std::size_t byte = 0; byte < 4; ++byte)
+        {
+            payload[byte] = uint8_t(i >> (24 - 8 * byte));
+        }
         try
         {
-            client.publish("Command", "link-publisher", "link-subscriber", "command", payload, sizeof payload, "", "");
+            client.publish("Command", "link-publisher", "link-subscriber", "command", payload.data(), payload.size(), "",
+                           "");
         }
         catch (const std::exception& error)
         {
@@ -133,15 +141,15 @@ int subscribe(uint32_t last)
 
 int main(int argc, char** argv)
 {
-    if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "at-once") == 0)) && std::strcmp(argv[1], "publish") == 0)
+    if ((argc == 5 || (argc == 6 && std::strcmp(argv[5], "at-once") == 0)) && std::strcmp(argv[1], "publish") == 0)
     {
         return publish(static_cast<uint32_t>(std::atol(argv[2])), std::chrono::milliseconds(std::atol(argv[3])),
-                       argc == 5);
+                       static_cast<std::size_t>(std::atol(argv[4])), argc == 6);
     }
     if (argc == 3 && std::strcmp(argv[1], "subscribe") == 0)
     {
         return subscribe(static_cast<uint32_t>(std::atol(argv[2])));
     }
-    std::fprintf(stderr, "usage: link_peer publish COUNT INTERVAL_MS [at-once] | link_peer subscribe LAST\n");
+    std::fprintf(stderr, "usage: link_peer publish COUNT INTERVAL_MS SIZE [at-once] | link_peer subscribe LAST\n");
     return 2;
 }

@@ -11,36 +11,49 @@ namespace {
 
 constexpr uint32_t burst = 10000;
 
-class LossyLink : public ::testing::TestWithParam<int>
+struct LossCase
+{
+    int percent;
+    std::size_t size;
+    uint32_t count;
+};
+
+class LossyLink : public ::testing::TestWithParam<LossCase>
 {
 };
 
-TEST_P(LossyLink, TenThousandCommandsCrossNoneLostDuplicatedOrReordered)
+TEST_P(LossyLink, CommandsCrossNoneLostDuplicatedOrReordered)
 {
+    const LossCase& loss = GetParam();
     LinkHosts hosts(LinkHosts::Link::veth);
     if (const std::string reason = skip_reason(hosts); !reason.empty())
     {
         GTEST_SKIP() << reason;
     }
-    const Crossing clean = cross(hosts, burst);
-    ASSERT_NO_FATAL_FAILURE(expect_all_in_order(clean, burst));
+    const Crossing clean = cross(hosts, loss.count, 0ms, false, loss.size);
+    ASSERT_NO_FATAL_FAILURE(expect_all_in_order(clean, loss.count));
 
-    const int percent = GetParam();
-    ASSERT_TRUE(hosts.drop_incoming("numgen random mod 100 < " + std::to_string(percent)));
-    Crossing lossy = cross(hosts, burst);
+    ASSERT_TRUE(hosts.drop_incoming("numgen random mod 100 < " + std::to_string(loss.percent)));
+    Crossing lossy = cross(hosts, loss.count, 0ms, false, loss.size);
     if (lossy.writer_dropped_live_reader)
     {
         note("Fast DDS unmatched the live subscriber mid-transfer (its reader taken for removed); crossing again");
-        lossy = cross(hosts, burst);
+        lossy = cross(hosts, loss.count, 0ms, false, loss.size);
     }
-    expect_all_in_order(lossy, burst);
-    note(std::to_string(burst) + " commands over a link with " + std::to_string(percent) + " % loss each way: " +
-         std::to_string(lossy.publisher_ms) + " ms; clean link in the same run: " +
-         std::to_string(clean.publisher_ms) + " ms");
+    expect_all_in_order(lossy, loss.count);
+    note(std::to_string(loss.count) + " commands of " + std::to_string(loss.size) + " bytes over a link with " +
+         std::to_string(loss.percent) + " % loss each way: " + std::to_string(lossy.publisher_ms) +
+         " ms; clean link in the same run: " + std::to_string(clean.publisher_ms) + " ms");
 }
 
-INSTANTIATE_TEST_SUITE_P(Percent, LossyLink, ::testing::Values(5, 20),
-                         [](const auto& info) { return std::to_string(info.param) + "PercentLoss"; });
+// 64 KiB messages cross a lossy link only in fragments below a packet: the
+// profile's UDP message size.
+INSTANTIATE_TEST_SUITE_P(Percent, LossyLink,
+                         ::testing::Values(LossCase{5, 4, burst}, LossCase{20, 4, burst}, LossCase{5, 65536, 200}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.percent) + "PercentLoss" +
+                                    std::to_string(info.param.size) + "Bytes";
+                         });
 
 TEST(DelayedLink, TenThousandCommandsCrossAndARunningSubscriberGetsTheFirst)
 {

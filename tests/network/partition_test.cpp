@@ -66,7 +66,7 @@ TEST_P(Partition, CommandsAfterTheHealArriveInOrderAndPublishNeverFails)
 
     auto subscriber = start_peer(hosts.b(), {"subscribe", std::to_string(last)});
     ASSERT_TRUE(subscriber->wait_for_line_containing("ready", 10s));
-    auto publisher = start_peer(hosts.a(), {"publish", std::to_string(count), std::to_string(interval.count())});
+    auto publisher = start_peer(hosts.a(), {"publish", std::to_string(count), std::to_string(interval.count()), "4"});
     Crossing crossing;
     Background publisher_output([&] { read_publisher_end(*publisher, crossing); });
 
