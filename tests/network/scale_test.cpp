@@ -10,9 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 using namespace moxel_test;
 using moxel_harness::BridgedHosts;
@@ -39,23 +37,12 @@ protected:
         }
     }
 
-    /// The example profile `name` under config/, with the servers' example
-    /// addresses replaced by those of hosts 0 and 1.
+    /// The example profile `name` under config/, for servers on hosts 0 and 1.
     std::string profile_for_hosts(const std::string& name)
     {
-        std::ifstream in(std::string(MOXEL_SOURCE_DIR) + "/config/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string profile = text.str();
-        for (const auto& [example, host] : {std::pair{"192.168.1.10", 0}, std::pair{"192.168.1.11", 1}})
-        {
-            for (auto at = profile.find(example); at != std::string::npos; at = profile.find(example))
-            {
-                profile.replace(at, std::string(example).size(), BridgedHosts::address(host));
-            }
-        }
         files_.push_back("/tmp/moxel-scale-" + std::to_string(getpid()) + "-" + name);
-        std::ofstream(files_.back()) << profile;
+        EXPECT_TRUE(BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(
+            std::string(MOXEL_SOURCE_DIR) + "/config/" + name, files_.back()));
         return files_.back();
     }
 

@@ -66,6 +66,25 @@ std::string BridgedHosts::address(std::size_t i)
     return "10.214." + std::to_string((i + 1) / 256) + "." + std::to_string((i + 1) % 256);
 }
 
+bool BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(const std::string& example, const std::string& path)
+{
+    std::ifstream in(example);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string profile = text.str();
+    for (const auto& [example_address, host] : {std::pair{"192.168.1.10", 0}, std::pair{"192.168.1.11", 1}})
+    {
+        const std::string from = example_address;
+        for (auto at = profile.find(from); at != std::string::npos; at = profile.find(from))
+        {
+            profile.replace(at, from.size(), address(host));
+        }
+    }
+    std::ofstream out(path);
+    out << profile;
+    return !profile.empty() && static_cast<bool>(out);
+}
+
 std::optional<BridgedHosts::Sent> BridgedHosts::sent(std::size_t i) const
 {
     // /proc/net/dev is the reading process's network namespace's.

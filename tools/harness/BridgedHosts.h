@@ -36,6 +36,11 @@ public:
     /// What host i has sent on its link so far; nullopt if it cannot be read.
     std::optional<Sent> sent(std::size_t i) const;
 
+    /// Writes the example profile at `example` to `path` with the example
+    /// addresses of its discovery servers (192.168.1.10 and .11) replaced by
+    /// those of hosts 0 and 1; false if either file fails.
+    static bool write_profile_for_servers_on_hosts_0_and_1(const std::string& example, const std::string& path);
+
 private:
     NamespaceHost switch_;
     std::vector<std::unique_ptr<NamespaceHost>> hosts_;
