@@ -1,9 +1,12 @@
 // Discovery at scale: 10, 25 and 50 namespace hosts on one bridge, two
-// members on each (a publisher and a subscription on "Command", no data),
-// with Fast DDS's simple discovery (multicast) and through a redundant pair
-// of discovery servers on hosts 0 and 1. Figures: the time from the first
-// member's start until every member's writer has matched every other
-// member's reader, and what each host sent on its link in the first 10 s.
+// members on each, no data. Simple discovery (multicast): every member has a
+// writer and a reader on "Command", and the figure is the time from the first
+// member's start until every writer has matched every other member's reader
+// (the full mesh). Discovery servers (a redundant pair on hosts 0 and 1): the
+// first member is the service, with a writer and a reader, the others have a
+// reader each, and the figure is the time until the service's writer has
+// matched every other member's reader. Beside them: what each host sent on
+// its link in the first 10 s, all of it discovery.
 #include "Scale.h"
 #include "BridgedHosts.h"
 
@@ -82,15 +85,20 @@ ScaleRun run_hosts(const BenchSetup& setup, std::size_t host_count, bool servers
     std::vector<std::unique_ptr<ChildProcess>> members;
     for (std::size_t i = 0; i < member_count; ++i)
     {
+        // A member that expects no match has a reader only.
+        const std::size_t expect = !servers || i == 0 ? member_count - 1 : 0;
         members.push_back(std::make_unique<ChildProcess>(
             hosts.host(i / members_per_host)
-                .command({setup.self_path, "scale-member", "--expect", std::to_string(member_count - 1)}),
+                .command({setup.self_path, "scale-member", "--expect", std::to_string(expect)}),
             true, std::vector<std::string>{"FASTRTPS_DEFAULT_PROFILES_FILE=" + profile}));
     }
+    // Those whose writers' matches make the figure.
+    const std::size_t waited = servers ? 1 : member_count;
     long long last_match_ns = 0;
     bool all_matched = true;
-    for (auto& member : members)
+    for (std::size_t i = 0; i < waited; ++i)
     {
+        ChildProcess* member = members[i].get();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + match_limit - Clock::now());
         std::optional<std::string> line;
         while ((line = member->read_line(std::max(left, std::chrono::milliseconds(1)))) &&
@@ -151,7 +159,7 @@ void plot_scale(const BenchSetup& setup, const Figures& figures, const std::vect
     std::ofstream script(folder + "scale.gp");
     script << "set terminal png size 1000,900\nset output '" << folder << "scale.png'\n"
            << "set multiplot layout 2,1\nset grid\nset key top left\nset xlabel 'hosts (2 members each)'\n"
-           << "set title 'Time until every member matched every other'\nset ylabel 'ms'\n"
+           << "set title 'Full match: simple, the full mesh; servers, the endpoints of the service'\nset ylabel 'ms'\n"
            << "plot '" << folder << "scale.dat' using 1:2 with linespoints title 'multicast discovery', '' using 1:4 "
            << "with linespoints title 'discovery servers'\n"
            << "set title 'Discovery packets sent per host in the first 10 s'\nset ylabel 'packets'\nset logscale y\n"
@@ -180,8 +188,9 @@ void run_scale(BenchSetup& setup, Figures& figures, const std::string& plot_path
     }
     const std::vector<std::size_t> sizes = setup.quick ? std::vector<std::size_t>{10}
                                                        : std::vector<std::size_t>{10, 25, 50};
-    std::printf("\n== discovery at scale: namespace hosts on one bridge, %zu members each (a writer and a reader on "
-                "\"Command\", no data)\n",
+    std::printf("\n== discovery at scale: namespace hosts on one bridge, %zu members each, no data; full match: simple, "
+                "every writer matched every other member's reader; server, the service's writer matched every "
+                "member's reader\n",
                 members_per_host);
     std::printf("%-8s %6s %8s %16s %22s %20s\n", "mode", "hosts", "members", "full match (ms)",
                 "packets/host (10 s)", "bytes/host (10 s)");
@@ -208,11 +217,14 @@ void run_scale(BenchSetup& setup, Figures& figures, const std::string& plot_path
 int run_scale_member(std::size_t expect)
 {
     Moxel client(0, Moxel::default_client_setting, "scale-member", [](const std::string&) {});
-    client.create_pub("Command");
     client.create_sub(
         "Command", [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {},
         "", {});
-    if (!client.wait_for_subscribers("Command", expect, match_limit))
+    if (expect > 0)
+    {
+        client.create_pub("Command");
+    }
+    if (expect > 0 && !client.wait_for_subscribers("Command", expect, match_limit))
     {
         std::printf("not matched\n");
         std::fflush(stdout);
