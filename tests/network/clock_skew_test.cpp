@@ -29,6 +29,11 @@ struct SkewCase
     bool publisher_ahead;
 };
 
+void PrintTo(const SkewCase& skew, std::ostream* out)
+{
+    *out << skew.name;
+}
+
 class ClockSkew : public ::testing::TestWithParam<SkewCase>
 {
 };

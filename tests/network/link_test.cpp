@@ -18,6 +18,11 @@ struct LossCase
     uint32_t count;
 };
 
+void PrintTo(const LossCase& loss, std::ostream* out)
+{
+    *out << loss.percent << " % loss, " << loss.count << " of " << loss.size << " B";
+}
+
 class LossyLink : public ::testing::TestWithParam<LossCase>
 {
 };

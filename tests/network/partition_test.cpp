@@ -25,6 +25,11 @@ struct PartitionCase
     bool longer_than_lease;
 };
 
+void PrintTo(const PartitionCase& partition, std::ostream* out)
+{
+    *out << partition.name;
+}
+
 class Partition : public ::testing::TestWithParam<PartitionCase>
 {
 };

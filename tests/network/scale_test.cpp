@@ -26,6 +26,11 @@ struct ScaleCase
     bool discovery_server;
 };
 
+void PrintTo(const ScaleCase& scale, std::ostream* out)
+{
+    *out << scale.name;
+}
+
 class Scale : public ::testing::TestWithParam<ScaleCase>
 {
 protected:
