@@ -17,9 +17,12 @@ using namespace moxel_test;
 namespace {
 
 const std::string faketime_library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-// Only the wall clock: Fast DDS's timers run on the monotonic clock.
+// Only the wall clock: Fast DDS's timers run on the monotonic clock. In the
+// sanitizer build, AddressSanitizer's runtime would refuse a library
+// preloaded before it.
 const std::vector<std::string> ten_seconds_ahead{"LD_PRELOAD=" + faketime_library, "FAKETIME=+10s",
-                                                 "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+                                                 "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                                 "ASAN_OPTIONS=verify_asan_link_order=0"};
 constexpr uint32_t count = 100;
 constexpr auto interval = 20ms;
 
