@@ -2,7 +2,7 @@
 // two `moxel echo` members on each and vesk_service on the first: every
 // member finds the service and gets a command from it, and `moxel list`
 // sees them all; once with multicast discovery, once through a redundant
-// pair of discovery servers.
+// pair of discovery servers, and once with one server of the pair down.
 #include "BridgedHosts.h"
 #include "BusPeer.h"
 
@@ -24,6 +24,7 @@ struct ScaleCase
 {
     const char* name;
     bool discovery_server;
+    std::size_t first_server_id = 0;  // 1: server 0 of the pair is down
 };
 
 void PrintTo(const ScaleCase& scale, std::ostream* out)
@@ -75,7 +76,7 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     {
         member_profile = profile_for_hosts("discovery-server-client-profile.xml");
         list_profile = profile_for_hosts("discovery-server-super-client-profile.xml");
-        for (std::size_t id = 0; id < 2; ++id)
+        for (std::size_t id = scale.first_server_id; id < 2; ++id)
         {
             servers.push_back(std::make_unique<ChildProcess>(
                 hosts.host(id).command({"/usr/bin/fast-discovery-server", "-i", std::to_string(id), "-l",
@@ -149,7 +150,12 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Scale,
                          ::testing::Values(ScaleCase{"multicast discovery", false},
-                                           ScaleCase{"discovery servers", true}),
-                         [](const auto& info) { return info.param.discovery_server ? "Server" : "Simple"; });
+                                           ScaleCase{"discovery servers", true},
+                                           ScaleCase{"discovery server 1 alone, 0 down", true, 1}),
+                         [](const auto& info) {
+                             return !info.param.discovery_server     ? "Simple"
+                                    : info.param.first_server_id > 0 ? "OneServerDown"
+                                                                     : "Server";
+                         });
 
 }  // namespace
