@@ -116,9 +116,11 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     }
     const auto all_served = std::chrono::steady_clock::now();
 
-    // moxel list on another host sees the service's writer and every member.
+    // moxel list on another host sees the service's writer and every member
+    // (it meets all 101 from scratch: under the sanitizers, on a busy host,
+    // 3 s were too few with multicast).
     const ToolRun list = [&] {
-        ChildProcess tool(hosts.host(2).command({program_path("moxel"), "list", "--seconds", "3"}), true,
+        ChildProcess tool(hosts.host(2).command({program_path("moxel"), "list", "--seconds", "10"}), true,
                           {"FASTRTPS_DEFAULT_PROFILES_FILE=" + list_profile});
         while (tool.read_line(20s))
         {
