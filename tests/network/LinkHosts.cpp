@@ -96,11 +96,20 @@ LinkHosts::~LinkHosts()
 {
     if (wirefilter_ > 0)
     {
-        kill(wirefilter_, SIGTERM);
+        vde_daemons_.push_back(wirefilter_);
     }
     for (const pid_t daemon : vde_daemons_)
     {
         kill(daemon, SIGTERM);
+    }
+    // They remove their sockets as they end; the folder goes after them.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (const pid_t daemon : vde_daemons_)
+    {
+        while (kill(daemon, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(10ms);
+        }
     }
     if (!vde_folder_.empty())
     {
