@@ -1,6 +1,7 @@
 // moxel-bench: the bus client against raw Fast DDS, a Unix socket pair and
 // (where installed) Cyclone DDS's ddsperf, side by side in one run.
 #include "BenchSetup.h"
+#include "Scale.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,8 +18,9 @@ using namespace moxel_bench;
 
 namespace {
 
-const std::vector<std::string> all_scenarios = {"rtt",    "throughput", "segment", "companion", "repair", "filter",
-                                                "reports", "startup",   "memory",  "ddsperf",   "secure"};
+// "scale" runs only when asked for: it needs root and makes namespaces.
+const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "companion", "repair", "filter",
+                                                "reports", "startup",    "memory",  "ddsperf",   "secure", "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -47,7 +49,7 @@ std::string folder_of_this_program()
 }
 
 int run_leader(bool quick, const std::string& json_path, const std::string& plot_path,
-               const std::vector<std::string>& only)
+               const std::vector<std::string>& only, const std::string& scale_plot_path)
 {
     BenchSetup setup;
     setup.quick = quick;
@@ -62,7 +64,9 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     setup.work_dir = work_dir;
 
     const std::set<std::string> chosen(only.begin(), only.end());
-    auto wanted = [&](const std::string& scenario) { return chosen.empty() || chosen.count(scenario) > 0; };
+    auto wanted = [&](const std::string& scenario) {
+        return (chosen.empty() && scenario != "scale") || chosen.count(scenario) > 0;
+    };
     std::printf("moxel-bench%s: loopback and shared memory only\n", quick ? " --quick" : "");
     Figures figures;
     LatencySamples samples;
@@ -94,6 +98,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("startup", [&] { run_startup(setup, figures); });
     run("memory", [&] { run_memory(setup, figures); });
     run("secure", [&] { run_secure_costs(setup, figures); });
+    run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
 
     print_targets(targets_of(figures));
     if (!plot_path.empty() && !samples.empty())
@@ -128,6 +133,11 @@ int main(int argc, char** argv)
     app.add_option("--json", json_path, "also write the figures as JSON to this file");
     app.add_option("--plot", plot_path, "write a PNG plot of the round-trip distributions to this file");
     app.add_option("--only", only, "run only these scenarios")->check(CLI::IsMember(all_scenarios))->delimiter(',');
+    std::string scale_plot_path;
+    app.add_option("--scale-plot", scale_plot_path, "write a PNG plot of the scale scenario to this file");
+    std::size_t scale_expect = 0;
+    CLI::App* scale_member = app.add_subcommand("scale-member", "")->group("");
+    scale_member->add_option("--expect", scale_expect);
 
     // The other process of a pair; the leader starts it.
     FollowerOptions follower;
@@ -149,5 +159,9 @@ int main(int argc, char** argv)
         follower.transport = transport_kind_from(transport);
         return run_follower(follower);
     }
-    return run_leader(quick, json_path, plot_path, only);
+    if (scale_member->parsed())
+    {
+        return run_scale_member(scale_expect);
+    }
+    return run_leader(quick, json_path, plot_path, only, scale_plot_path);
 }

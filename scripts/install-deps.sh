@@ -8,7 +8,7 @@ packages=(
     libfastrtps-dev libfastcdr-dev fastddsgen default-jre-headless
     libcli11-dev
     googletest libgtest-dev libgmock-dev
-    iproute2
+    iproute2 nftables vde2 fastdds-tools libfaketime
     cyclonedds-dev cyclonedds-tools
     gnuplot-nox
     clang libclang-rt-14-dev

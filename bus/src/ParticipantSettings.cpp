@@ -151,6 +151,12 @@ ParticipantSettings choose_participant_settings(const std::string& name, uint32_
     else
     {
         settings.qos = loaded;
+        // A profile that sets no limits of its own gets the host-local
+        // default's: Fast DDS's are unbounded.
+        if (loaded.allocation() == DomainParticipantQos().allocation())
+        {
+            settings.qos.allocation() = host_local_participant_qos().allocation();
+        }
         settings.origin = std::string("participant settings of the default XML profile") +
                           (profiles_file != nullptr ? std::string(" in \"") + profiles_file + "\""
                                                     : std::string(" in DEFAULT_FASTRTPS_PROFILES.xml"));

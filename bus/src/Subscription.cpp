@@ -334,19 +334,30 @@ void Subscription::deliver(BusMessage& sample)
 
 bool Subscription::is_stale(const SampleInfo& info)
 {
-    const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle);
-    return to_system_time(info.source_timestamp) < oldest_accepted_from(writer);
+    const WriterState writer = state_of(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle));
+    // What a writer retained for late joiners arrives at once after the
+    // match; what arrives later is new, whatever its time stamp says. The
+    // time stamp is another host's clock: were this host's clock ahead by
+    // more than the window, every message would look stale.
+    if (to_system_time(info.reception_timestamp) - writer.first_seen > late_joiner_window)
+    {
+        return false;
+    }
+    // Against the subscription's start, not the match: on a lossy link the
+    // writer can match this reader seconds before this reader matches the
+    // writer, and what it sent meanwhile was sent to this reader.
+    return to_system_time(info.source_timestamp) < oldest_accepted_;
 }
 
-Subscription::SystemTime Subscription::oldest_accepted_from(const GUID_t& writer)
+Subscription::WriterState Subscription::state_of(const GUID_t& writer)
 {
     std::lock_guard<std::mutex> lock(writers_mutex_);
     auto [it, inserted] = writers_.emplace(writer, WriterState{});
     if (inserted)
     {
-        it->second.oldest_accepted = std::chrono::system_clock::now() - late_joiner_window;
+        it->second.first_seen = std::chrono::system_clock::now();
     }
-    return it->second.oldest_accepted;
+    return it->second;
 }
 
 void Subscription::forget_departed_writers()
@@ -405,7 +416,7 @@ void Subscription::on_subscription_matched(DataReader* reader, const Subscriptio
 {
     const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     const bool matched = info.current_count_change > 0;
-    oldest_accepted_from(writer);
+    state_of(writer);
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
         writers_[writer].matched_readers += matched ? 1 : -1;

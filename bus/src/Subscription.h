@@ -3,6 +3,7 @@
 #include "Discovery.h"
 #include "EndpointFacts.h"
 #include "moxel/Moxel.h"
+#include "moxel/detail/EndpointQos.h"
 #include "moxel/detail/LogSink.h"
 
 #include <BusMessage.h>
@@ -92,7 +93,9 @@ private:
     /// Hands one message to the callback; what the callback throws is logged.
     void deliver(BusMessage& sample);
     bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
-    SystemTime oldest_accepted_from(const GUID_t& writer);
+    struct WriterState;
+    /// The state of `writer`, made when it is first seen.
+    WriterState state_of(const GUID_t& writer);
     void forget_departed_writers();
 
     /// The reader that delivers `writer`: from its announced QoS; Moxel's
@@ -110,6 +113,9 @@ private:
     Moxel::MessageFunction on_message_;
     Discovery& discovery_;
     const LogSink& log_;
+    // Retained messages older than this are stale: published more than the
+    // late-joiner window before this subscription existed.
+    const SystemTime oldest_accepted_ = std::chrono::system_clock::now() - late_joiner_window;
 
     // Written only by the constructor and the delivery thread, before the
     // reader exists to anyone else; read by Fast DDS's threads afterwards.
@@ -140,13 +146,12 @@ private:
     std::map<GUID_t, ReaderRole> routes_;
     std::array<std::map<uint32_t, uint32_t>, reader_role_count> incompatible_counts_;
 
-    // Per writer, the source time before which its retained messages are
-    // stale for this subscription (a little before the writer was first
-    // seen), and on how many of this subscription's readers it is matched.
+    // Per writer, when this subscription first saw it (this host's clock),
+    // and on how many of this subscription's readers it is matched.
     std::mutex writers_mutex_;
     struct WriterState
     {
-        SystemTime oldest_accepted;
+        SystemTime first_seen;
         int matched_readers = 0;
     };
     std::map<GUID_t, WriterState> writers_;

@@ -73,15 +73,17 @@ TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemor
     std::this_thread::sleep_for(5500ms);
     auto peer = start_command_peer();
     std::vector<Clock::time_point> arrivals;
-    // The first may be the command retained for late joiners; the next two are fresh.
-    while (arrivals.size() < 3)
+    // The first one or two may be retained for late joiners (the one of the
+    // last second, and one published after the peer subscribed but before
+    // its slow discovery matched); the last two are fresh.
+    while (arrivals.size() < 4)
     {
         const auto line = next_json_line(*peer, within_one_cycle);
         ASSERT_EQ(line, command_line) << "command " << arrivals.size() << " after the kills";
         arrivals.push_back(Clock::now());
     }
-    EXPECT_GE(arrivals[2] - arrivals[1], 2900ms);
-    EXPECT_LE(arrivals[2] - arrivals[1], 4000ms);
+    EXPECT_GE(arrivals[3] - arrivals[2], 2900ms);
+    EXPECT_LE(arrivals[3] - arrivals[2], 4000ms);
     peer.reset();  // a clean exit: it waits for its removals
     EXPECT_EQ(orphaned_segments(), std::vector<std::string>{}) << "shared memory of killed peers piles up";
 }

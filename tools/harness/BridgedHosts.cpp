@@ -1,0 +1,115 @@
+#include "BridgedHosts.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace moxel_harness {
+namespace {
+
+const std::string ip_tool = "/usr/sbin/ip";
+
+// Runs `ip -batch` with `commands` (one a line), in `host` or, without one, here.
+bool ip_batch(const std::string& commands, const NamespaceHost* host)
+{
+    char path[] = "/tmp/moxel-ip-batch-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+    {
+        return false;
+    }
+    close(fd);
+    std::ofstream(path) << commands;
+    const std::vector<std::string> argv{ip_tool, "-batch", path};
+    const bool done = host != nullptr ? host->run(argv) : run_to_success(argv);
+    unlink(path);
+    return done;
+}
+
+}  // namespace
+
+BridgedHosts::BridgedHosts(std::size_t count)
+{
+    failure_ = switch_.failure();
+    std::string links, bridge = "link add br0 type bridge mcast_snooping 0\nlink set br0 up\n";
+    for (std::size_t i = 0; i < count && failure_.empty(); ++i)
+    {
+        hosts_.push_back(std::make_unique<NamespaceHost>());
+        failure_ = hosts_.back()->failure();
+        const std::string port = "h" + std::to_string(i);
+        links += "link add link0 netns " + std::to_string(hosts_.back()->pid()) + " type veth peer name " + port +
+                 " netns " + std::to_string(switch_.pid()) + "\n";
+        bridge += "link set " + port + " master br0 up\n";
+    }
+    if (!failure_.empty())
+    {
+        return;
+    }
+    if (!ip_batch(links, nullptr) || !ip_batch(bridge, &switch_))
+    {
+        failure_ = "could not join " + std::to_string(count) + " namespace hosts to a bridge";
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (!hosts_[i]->configure_interface("link0", address(i) + "/16"))
+        {
+            failure_ = "could not configure the link of namespace host " + std::to_string(i);
+            return;
+        }
+    }
+}
+
+std::string BridgedHosts::address(std::size_t i)
+{
+    return "10.214." + std::to_string((i + 1) / 256) + "." + std::to_string((i + 1) % 256);
+}
+
+bool BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(const std::string& example, const std::string& path)
+{
+    std::ifstream in(example);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string profile = text.str();
+    for (const auto& [example_address, host] : {std::pair{"192.168.1.10", 0}, std::pair{"192.168.1.11", 1}})
+    {
+        const std::string from = example_address;
+        for (auto at = profile.find(from); at != std::string::npos; at = profile.find(from))
+        {
+            profile.replace(at, from.size(), address(host));
+        }
+    }
+    std::ofstream out(path);
+    out << profile;
+    return !profile.empty() && static_cast<bool>(out);
+}
+
+std::optional<BridgedHosts::Sent> BridgedHosts::sent(std::size_t i) const
+{
+    // /proc/net/dev is the reading process's network namespace's.
+    ChildProcess cat(host(i).command({"/bin/cat", "/proc/net/dev"}));
+    while (auto line = cat.read_line(std::chrono::seconds(5)))
+    {
+        const auto colon = line->find(':');
+        if (colon == std::string::npos || line->find("link0") > colon)
+        {
+            continue;
+        }
+        std::istringstream fields(line->substr(colon + 1));
+        uint64_t value = 0;
+        std::vector<uint64_t> values;
+        while (fields >> value)
+        {
+            values.push_back(value);
+        }
+        // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit.
+        if (values.size() >= 10)
+        {
+            return Sent{values[9], values[8]};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace moxel_harness

@@ -1,0 +1,92 @@
+#include "NamespaceHost.h"
+
+#include <unistd.h>
+
+namespace moxel_harness {
+namespace {
+
+const std::string ip_tool = "/usr/sbin/ip";
+const std::string nsenter_tool = "/usr/bin/nsenter";
+const std::string unshare_tool = "/usr/bin/unshare";
+
+}  // namespace
+
+NamespaceHost::NamespaceHost(std::chrono::seconds lifetime)
+{
+    // The mounts made by the holder's shell stay in its mount namespace; its
+    // tmpfs is what every program started in this host sees as /dev/shm.
+    const std::string script = "mount -t tmpfs -o size=64m,mode=1777 tmpfs /dev/shm && " + ip_tool +
+                               " link set lo up && echo ready && exec sleep " + std::to_string(lifetime.count());
+    holder_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{unshare_tool, "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+        true);
+    if (!holder_->wait_for_line_containing("ready", std::chrono::seconds(10)))
+    {
+        std::string output;
+        for (const auto& line : holder_->lines())
+        {
+            output += " " + line;
+        }
+        failure_ = "could not make a host in new network and mount namespaces (unshare said:" + output + ")";
+    }
+}
+
+std::vector<std::string> NamespaceHost::command(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> line{nsenter_tool, "--target", std::to_string(pid()), "--net", "--mount", "--"};
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
+}
+
+bool NamespaceHost::run(const std::vector<std::string>& argv) const
+{
+    return run_to_success(command(argv));
+}
+
+bool NamespaceHost::configure_interface(const std::string& interface, const std::string& address) const
+{
+    return run({"/bin/sh", "-c",
+                ip_tool + " addr add " + address + " dev " + interface + " && " + ip_tool + " link set " + interface +
+                    " up multicast on && " + ip_tool + " route add 224.0.0.0/4 dev " + interface});
+}
+
+bool run_to_success(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    ChildProcess child(argv, true);
+    while (child.read_line(timeout))
+    {
+    }
+    return child.wait_exit(timeout) == 0;
+}
+
+bool ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{ip_tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_to_success(argv);
+}
+
+bool add_veth(const NamespaceHost& a, const std::string& interface_a, const NamespaceHost& b,
+              const std::string& interface_b)
+{
+    return ip({"link", "add", interface_a, "netns", std::to_string(a.pid()), "type", "veth", "peer", "name",
+               interface_b, "netns", std::to_string(b.pid())});
+}
+
+std::string namespace_hosts_unavailable()
+{
+    if (geteuid() != 0)
+    {
+        return "network and mount namespaces need root";
+    }
+    for (const std::string& tool : {ip_tool, nsenter_tool, unshare_tool})
+    {
+        if (access(tool.c_str(), X_OK) != 0)
+        {
+            return tool + " is missing (iproute2, util-linux)";
+        }
+    }
+    return "";
+}
+
+}  // namespace moxel_harness
