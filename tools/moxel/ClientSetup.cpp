@@ -2,15 +2,7 @@
 
 #include "moxel/Moxel.h"
 
-#include <cstdio>
-
 namespace moxel_tool {
-
-void write_stderr_line(const std::string& line)
-{
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 std::function<void(const std::string&)> client_log(const CommonOptions& common)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OutputLines.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,10 +18,6 @@ struct CommonOptions
     std::string name;
     bool verbose = false;
 };
-
-/// Writes `line` and its newline to stderr in one write, so that lines from
-/// other threads (the bus client's log) never land inside it.
-void write_stderr_line(const std::string& line);
 
 /// The tool's log function for its bus participant: stderr with --verbose,
 /// nowhere otherwise.

@@ -5,7 +5,6 @@
 #include "moxel/Moxel.h"
 
 #include <atomic>
-#include <cstdio>
 #include <stdexcept>
 
 namespace moxel_tool {
@@ -40,9 +39,7 @@ int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal
                 Message message{options.topic,   std::move(source), std::move(dest), std::move(type),
                                 std::move(aux1), std::move(aux2),   std::move(data)};
                 const std::string line = json ? format_json(message) : format_text(message);
-                std::fwrite(line.data(), 1, line.size(), stdout);
-                std::fputc('\n', stdout);
-                std::fflush(stdout);
+                write_stdout_line(line);
                 ++received;
                 stop.notify();
             },

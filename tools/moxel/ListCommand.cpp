@@ -4,7 +4,6 @@
 #include "moxel/BusSurvey.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 
 namespace moxel_tool {
@@ -113,9 +112,12 @@ int run_list(const CommonOptions& common, const ListOptions& options, StopSignal
     // Discovery has no end: what is known after the given time is the answer.
     stop.wait_until(std::chrono::steady_clock::now() + seconds_to_ms(options.seconds));
     // One write, so that no log line of another thread lands inside the list.
-    const std::string text = format(survey.snapshot(), common.domain, common.verbose);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::string text = format(survey.snapshot(), common.domain, common.verbose);
+    if (!text.empty() && text.back() == '\n')
+    {
+        text.pop_back();
+    }
+    write_stdout_line(text);
     return exit_ok;
 }
 

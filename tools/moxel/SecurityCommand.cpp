@@ -61,9 +61,8 @@ int run_check(const SecurityOptions& options)
             valid = valid && verdict.fault.empty();
             const std::string line = verdict.file + ": " +
                                      (verdict.fault.empty() ? "valid: " + verdict.summary : "INVALID: " + verdict.fault);
-            std::fwrite((line + "\n").data(), 1, line.size() + 1, stdout);
+            write_stdout_line(line);
         }
-        std::fflush(stdout);
         return valid ? exit_ok : exit_usage;
     });
 }
