@@ -8,7 +8,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
 MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZE=ON -DMOXEL_BUILD_BENCH=OFF
-(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+# Without the scale and link tests (labels scale, network), which the plain
+# run has covered: a hundred members on namespace hosts, slowed down by the
+# sanitizers, starve the timing of every other test running beside them.
+(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -LE '^(scale|network)$')
 
 # Only the service module's unit tests: ThreadSanitizer needs every library
 # instrumented, and Fast DDS from Debian is not.
