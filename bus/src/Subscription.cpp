@@ -334,12 +334,16 @@ void Subscription::deliver(BusMessage& sample)
 
 bool Subscription::is_stale(const SampleInfo& info)
 {
-    const WriterState writer = state_of(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle));
-    // What a writer retained for late joiners arrives at once after the
-    // match; what arrives later is new, whatever its time stamp says. The
-    // time stamp is another host's clock: were this host's clock ahead by
-    // more than the window, every message would look stale.
-    if (to_system_time(info.reception_timestamp) - writer.first_seen > late_joiner_window)
+    const SystemTime arrived = to_system_time(info.reception_timestamp);
+    const SystemTime first_arrival =
+        first_arrival_from(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle), arrived);
+    // What a writer retained for late joiners comes first, in one burst with
+    // its first message here (counted from that arrival, not from the match:
+    // on a slow host the burst came seconds after the match); what arrives
+    // later is new, whatever its time stamp says. The time stamp is another
+    // host's clock: were this host's clock ahead by more than the window,
+    // every message would look stale.
+    if (arrived - first_arrival > late_joiner_window)
     {
         return false;
     }
@@ -349,15 +353,15 @@ bool Subscription::is_stale(const SampleInfo& info)
     return to_system_time(info.source_timestamp) < oldest_accepted_;
 }
 
-Subscription::WriterState Subscription::state_of(const GUID_t& writer)
+Subscription::SystemTime Subscription::first_arrival_from(const GUID_t& writer, SystemTime arrived)
 {
     std::lock_guard<std::mutex> lock(writers_mutex_);
-    auto [it, inserted] = writers_.emplace(writer, WriterState{});
-    if (inserted)
+    WriterState& state = writers_[writer];
+    if (!state.first_arrival)
     {
-        it->second.first_seen = std::chrono::system_clock::now();
+        state.first_arrival = arrived;
     }
-    return it->second;
+    return *state.first_arrival;
 }
 
 void Subscription::forget_departed_writers()
@@ -416,7 +420,6 @@ void Subscription::on_subscription_matched(DataReader* reader, const Subscriptio
 {
     const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     const bool matched = info.current_count_change > 0;
-    state_of(writer);
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
         writers_[writer].matched_readers += matched ? 1 : -1;

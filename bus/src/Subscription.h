@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,9 +94,8 @@ private:
     /// Hands one message to the callback; what the callback throws is logged.
     void deliver(BusMessage& sample);
     bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
-    struct WriterState;
-    /// The state of `writer`, made when it is first seen.
-    WriterState state_of(const GUID_t& writer);
+    /// When the first message of `writer` arrived here (`arrived`, for its first).
+    SystemTime first_arrival_from(const GUID_t& writer, SystemTime arrived);
     void forget_departed_writers();
 
     /// The reader that delivers `writer`: from its announced QoS; Moxel's
@@ -146,12 +146,12 @@ private:
     std::map<GUID_t, ReaderRole> routes_;
     std::array<std::map<uint32_t, uint32_t>, reader_role_count> incompatible_counts_;
 
-    // Per writer, when this subscription first saw it (this host's clock),
+    // Per writer, when its first message arrived here (this host's clock),
     // and on how many of this subscription's readers it is matched.
     std::mutex writers_mutex_;
     struct WriterState
     {
-        SystemTime first_seen;
+        std::optional<SystemTime> first_arrival;
         int matched_readers = 0;
     };
     std::map<GUID_t, WriterState> writers_;
