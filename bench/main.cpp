@@ -87,6 +87,12 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
         }
         std::fflush(stdout);
     };
+    // First: Fast DDS gives each participant of a process the next
+    // participant id, and the start-up's peer lives in this process; after
+    // the other scenarios its id is past the 64 that the host-local initial
+    // peers cover, so a new member could not announce itself to it and every
+    // start waited for the peer's periodic announcement (about 535 ms).
+    run("startup", [&] { run_startup(setup, figures); });
     run("rtt", [&] { run_round_trips(setup, figures, samples); });
     run("ddsperf", [&] { run_ddsperf(setup, figures); });
     run("throughput", [&] { run_throughput(setup, figures); });
@@ -95,7 +101,6 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("repair", [&] { run_repair_cost(setup, figures); });
     run("filter", [&] { run_filtering(setup, figures); });
     run("reports", [&] { run_service_reports(setup, figures); });
-    run("startup", [&] { run_startup(setup, figures); });
     run("memory", [&] { run_memory(setup, figures); });
     run("secure", [&] { run_secure_costs(setup, figures); });
     run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
