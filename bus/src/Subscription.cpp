@@ -294,7 +294,7 @@ void Subscription::take_from(ReaderRole role)
             // writer's messages on a reader other than its own are copies,
             // and are dropped.
             const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(infos[i].publication_handle);
-            accepted[i] = infos[i].valid_data && route_of(writer) == role && !is_stale(infos[i]);
+            accepted[i] = infos[i].valid_data && route_of(writer) == role && !is_stale(writer, infos[i]);
             if (accepted[i])
             {
                 discovery_.security().check_sender(writer, samples[i].source(), topic_name_);
@@ -332,11 +332,10 @@ void Subscription::deliver(BusMessage& sample)
     }
 }
 
-bool Subscription::is_stale(const SampleInfo& info)
+bool Subscription::is_stale(const GUID_t& writer, const SampleInfo& info)
 {
     const SystemTime arrived = to_system_time(info.reception_timestamp);
-    const SystemTime first_arrival =
-        first_arrival_from(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle), arrived);
+    const SystemTime first_arrival = first_arrival_from(writer, arrived);
     // What a writer retained for late joiners comes first, in one burst with
     // its first message here (counted from that arrival, not from the match:
     // on a slow host the burst came seconds after the match); what arrives

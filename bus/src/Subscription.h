@@ -93,7 +93,8 @@ private:
     int32_t queue_room() const;
     /// Hands one message to the callback; what the callback throws is logged.
     void deliver(BusMessage& sample);
-    bool is_stale(const eprosima::fastdds::dds::SampleInfo& info);
+    /// Whether `info`, a sample of `writer`, is a stale retained one.
+    bool is_stale(const GUID_t& writer, const eprosima::fastdds::dds::SampleInfo& info);
     /// When the first message of `writer` arrived here (`arrived`, for its first).
     SystemTime first_arrival_from(const GUID_t& writer, SystemTime arrived);
     void forget_departed_writers();
