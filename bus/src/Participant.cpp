@@ -40,6 +40,7 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
     {
         cleanup_.emplace(log);
     }
+    put_transports_behind_gates(settings_.qos);
     participant_.reset(DomainParticipantFactory::get_instance()->create_participant(domain, settings_.qos, listener, mask));
     if (!participant_)
     {

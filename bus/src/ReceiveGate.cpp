@@ -2,7 +2,12 @@
 
 #include <fastdds/rtps/transport/ChainingTransport.h>
 #include <fastdds/rtps/transport/ChainingTransportDescriptor.h>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/UDPv6TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastdds/rtps/network/SenderResource.h>
+
+#include <algorithm>
 
 namespace moxel::detail {
 namespace {
@@ -11,6 +16,9 @@ using eprosima::fastdds::rtps::ChainingTransport;
 using eprosima::fastdds::rtps::ChainingTransportDescriptor;
 using eprosima::fastdds::rtps::TransportDescriptorInterface;
 using eprosima::fastdds::rtps::SendResourceList;
+using eprosima::fastdds::rtps::SharedMemTransportDescriptor;
+using eprosima::fastdds::rtps::UDPv4TransportDescriptor;
+using eprosima::fastdds::rtps::UDPv6TransportDescriptor;
 using eprosima::fastdds::rtps::TransportInterface;
 using eprosima::fastrtps::rtps::Locator_t;
 using eprosima::fastrtps::rtps::LocatorsIterator;
@@ -69,6 +77,55 @@ TransportInterface* GatedDescriptor::create_transport() const
     return new GatedTransport(*this);
 }
 
+/// Shared memory behind a gate. Still a shared-memory descriptor: Fast DDS
+/// recognises the transport by its descriptor's type, and without one it
+/// ignores the shared-memory locators that peers on this host announce.
+struct GatedSharedMemDescriptor : SharedMemTransportDescriptor
+{
+    GatedSharedMemDescriptor(const SharedMemTransportDescriptor& settings, std::shared_ptr<ReceiveGate> gate_)
+        : SharedMemTransportDescriptor(settings), gate(std::move(gate_))
+    {
+    }
+
+    TransportInterface* create_transport() const override
+    {
+        const GatedDescriptor chained(std::make_shared<SharedMemTransportDescriptor>(*this), gate);
+        return new GatedTransport(chained);
+    }
+
+    std::shared_ptr<ReceiveGate> gate;
+};
+
+ReceiveGate* gate_of(const std::shared_ptr<TransportDescriptorInterface>& descriptor)
+{
+    if (auto gated = std::dynamic_pointer_cast<GatedDescriptor>(descriptor))
+    {
+        return gated->gate.get();
+    }
+    if (auto gated = std::dynamic_pointer_cast<GatedSharedMemDescriptor>(descriptor))
+    {
+        return gated->gate.get();
+    }
+    return nullptr;
+}
+
+// What Fast DDS 2.9.1 registers when a participant uses its built-in
+// transports (RTPSParticipantImpl's constructor): UDPv4 with the
+// participant's socket buffer sizes, and shared memory whose segment is
+// twice the larger buffer, with the same largest message.
+void make_builtin_transports_explicit(eprosima::fastdds::dds::DomainParticipantQos& qos)
+{
+    auto& transport = qos.transport();
+    transport.use_builtin_transports = false;
+    auto udp = std::make_shared<UDPv4TransportDescriptor>();
+    udp->sendBufferSize = transport.send_socket_buffer_size;
+    udp->receiveBufferSize = transport.listen_socket_buffer_size;
+    auto shared_memory = std::make_shared<SharedMemTransportDescriptor>();
+    shared_memory->segment_size(std::max(transport.send_socket_buffer_size, transport.listen_socket_buffer_size) * 2);
+    shared_memory->max_message_size(udp->max_message_size());
+    transport.user_transports.insert(transport.user_transports.begin(), {udp, shared_memory});
+}
+
 }  // namespace
 
 void ReceiveGate::pass(Receiver* next, const uint8_t* data, uint32_t size, const Locator& local, const Locator& remote)
@@ -119,13 +176,37 @@ std::shared_ptr<TransportDescriptorInterface> behind_receive_gate(std::shared_pt
     return std::make_shared<GatedDescriptor>(std::move(low_level), std::make_shared<ReceiveGate>());
 }
 
+void put_transports_behind_gates(eprosima::fastdds::dds::DomainParticipantQos& qos)
+{
+    if (qos.transport().use_builtin_transports)
+    {
+        make_builtin_transports_explicit(qos);
+    }
+    for (auto& descriptor : qos.transport().user_transports)
+    {
+        if (gate_of(descriptor) != nullptr)
+        {
+            continue;
+        }
+        if (auto shared_memory = std::dynamic_pointer_cast<SharedMemTransportDescriptor>(descriptor))
+        {
+            descriptor = std::make_shared<GatedSharedMemDescriptor>(*shared_memory, std::make_shared<ReceiveGate>());
+        }
+        else if (std::dynamic_pointer_cast<UDPv4TransportDescriptor>(descriptor) ||
+                 std::dynamic_pointer_cast<UDPv6TransportDescriptor>(descriptor))
+        {
+            descriptor = behind_receive_gate(descriptor);
+        }
+    }
+}
+
 void open_receive_gates(const eprosima::fastdds::dds::DomainParticipantQos& qos)
 {
     for (const auto& descriptor : qos.transport().user_transports)
     {
-        if (auto gated = std::dynamic_pointer_cast<GatedDescriptor>(descriptor))
+        if (ReceiveGate* gate = gate_of(descriptor))
         {
-            gated->gate->open();
+            gate->open();
         }
     }
 }

@@ -64,6 +64,17 @@ private:
 std::shared_ptr<eprosima::fastdds::rtps::TransportDescriptorInterface> behind_receive_gate(
     std::shared_ptr<eprosima::fastdds::rtps::TransportDescriptorInterface> low_level);
 
+/// Puts every UDP and shared-memory transport of `qos` behind a gate, as the
+/// host-local default has it: the transports an XML profile names, and Fast
+/// DDS's built-in ones (made explicit with the same settings). Without it a
+/// member with a profile loses the answers to its first announcement and
+/// meets the running members only at their next periodic announcement:
+/// one-shot senders then published and left before meeting them. Shared
+/// memory stays a shared-memory descriptor to Fast DDS, which takes the
+/// locators of this host's peers only when it sees one. TCP transports are
+/// left as they are.
+void put_transports_behind_gates(eprosima::fastdds::dds::DomainParticipantQos& qos);
+
 /// Opens the gate of every transport of `qos` that has one; call it once the
 /// participant created with `qos` is enabled (create_participant returned it).
 void open_receive_gates(const eprosima::fastdds::dds::DomainParticipantQos& qos);
