@@ -1,5 +1,6 @@
 #include "EndpointFacts.h"
 
+#include <algorithm>
 #include <fnmatch.h>
 #include <sstream>
 
@@ -25,6 +26,7 @@ EndpointFacts common_facts(const Qos& qos, const std::string& type_name)
     facts.liveliness_lease = qos.m_liveliness.lease_duration;
     facts.disable_positive_acks = qos.m_disablePositiveACKs.enabled;
     facts.partitions = qos.m_partition.names();
+    facts.representations.assign(qos.representation.m_value.begin(), qos.representation.m_value.end());
     facts.user_data.assign(qos.m_userData.begin(), qos.m_userData.end());
     return facts;
 }
@@ -121,11 +123,35 @@ std::vector<std::string> match_blockers(const EndpointFacts& writer, const Endpo
     {
         blockers.emplace_back("LIVELINESS");
     }
+    const int16_t written = writer.representations.empty() ? XCDR_DATA_REPRESENTATION : writer.representations.front();
+    const bool readable = reader.representations.empty()
+                              ? written == XCDR_DATA_REPRESENTATION
+                              : std::find(reader.representations.begin(), reader.representations.end(), written) !=
+                                    reader.representations.end();
+    if (!readable)
+    {
+        blockers.emplace_back("DATA_REPRESENTATION");
+    }
     if (!partitions_meet(writer.partitions, reader.partitions))
     {
         blockers.emplace_back("PARTITION");
     }
     return blockers;
+}
+
+std::string representation_name(int16_t representation)
+{
+    switch (representation)
+    {
+    case XCDR_DATA_REPRESENTATION:
+        return "XCDR1";
+    case XCDR2_DATA_REPRESENTATION:
+        return "XCDR2";
+    case XML_DATA_REPRESENTATION:
+        return "XML";
+    default:
+        return "representation " + std::to_string(representation);
+    }
 }
 
 std::string policy_name(uint32_t policy_id)

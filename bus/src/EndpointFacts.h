@@ -1,5 +1,7 @@
 #pragma once
 
+#include "moxel/detail/ReaderRole.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,21 +11,6 @@
 #include <fastdds/rtps/common/Time_t.h>
 
 namespace moxel::detail {
-
-/// What a subscription does with a writer: which of its readers delivers it.
-/// DDS matches a volatile writer with no transient-local reader and a
-/// best-effort writer with no reliable one, so a subscription keeps a
-/// reader of each kind that a writer on its topic needs.
-enum class ReaderRole : uint8_t
-{
-    transient_local,  // reliable, transient-local: every Moxel writer
-    volatile_companion,
-    best_effort_companion,
-};
-
-constexpr std::size_t reader_role_count = 3;
-
-const char* name_of(ReaderRole role);
 
 /// What discovery announced of an endpoint that decides whether a writer
 /// and a reader can match, and what the bus shows of it.
@@ -39,6 +26,8 @@ struct EndpointFacts
     eprosima::fastrtps::Duration_t liveliness_lease;
     bool disable_positive_acks = false;
     std::vector<std::string> partitions;
+    /// The data representations announced, in order (empty: XCDR1 alone).
+    std::vector<int16_t> representations;
     /// The endpoint's user data as text; what Moxel endpoints announce of
     /// themselves (role, history).
     std::string user_data;
@@ -53,7 +42,13 @@ ReaderRole role_for(const EndpointFacts& writer);
 /// Why `writer` and `reader` cannot match, as DDS QoS policy names
 /// ("RELIABILITY", "DURABILITY", ...) and "TYPE" or "PARTITION" (which stop
 /// a match without an incompatible-QoS status); empty when they can.
+/// DATA_REPRESENTATION, which Fast DDS 2.9.1 does not check, is the
+/// XTypes rule that other implementations apply on their side: the
+/// writer's first representation must be one that the reader announces.
 std::vector<std::string> match_blockers(const EndpointFacts& writer, const EndpointFacts& reader);
+
+/// "XCDR1", "XCDR2", "XML" or "representation N", for log lines.
+std::string representation_name(int16_t representation);
 
 /// The name of a DDS QoS policy id (fastdds::dds::QosPolicyId_t), or "policy N".
 std::string policy_name(uint32_t policy_id);

@@ -285,9 +285,9 @@ std::optional<FieldFilter> FieldFilter::compile(const std::string& expression,
 bool FieldFilter::accepts(const uint8_t* bytes, std::size_t length) const
 {
     std::string_view fields[text_field_count];
-    if (!read_text_fields(bytes, length, fields_needed_, fields))
+    if (!read_text_fields(bytes, length, fields_needed_, fields).empty())
     {
-        return false;
+        return true;
     }
     return evaluate_node(root_, fields);
 }

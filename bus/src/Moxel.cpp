@@ -4,6 +4,7 @@
 #include "PeriodicTask.h"
 #include "Publication.h"
 #include "Subscription.h"
+#include "WireType.h"
 #include "moxel/detail/DdsErrors.h"
 #include "moxel/detail/FieldFilter.h"
 #include "moxel/detail/LogSink.h"
@@ -201,7 +202,7 @@ struct Moxel::Impl
     Discovery discovery;
     uint16_t client_setting;
     std::string name;
-    TypeSupport type_support{new moxel::BusMessagePubSubType()};
+    TypeSupport type_support{new WireType()};
     FieldFilterFactory filter_factory;
     std::unique_ptr<Participant> participant;
     bool filter_registered = false;
@@ -294,4 +295,26 @@ bool Moxel::wait_for_subscribers(const std::string& topic, std::size_t count, st
 bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout)
 {
     return impl_->publication_on(topic).wait_for_acknowledgments(timeout);
+}
+
+Moxel::SubscriptionCounts Moxel::subscription_counts(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    SubscriptionCounts sum;
+    for (const auto& subscription : impl_->subscriptions)
+    {
+        if (subscription->topic() != topic)
+        {
+            continue;
+        }
+        const SubscriptionCounts counts = subscription->counts();
+        sum.taken += counts.taken;
+        sum.delivered += counts.delivered;
+        sum.pending += counts.pending;
+        sum.stale_replay += counts.stale_replay;
+        sum.duplicate += counts.duplicate;
+        sum.out_of_order += counts.out_of_order;
+        sum.malformed += counts.malformed;
+    }
+    return sum;
 }

@@ -1,5 +1,7 @@
 #include "Subscription.h"
 
+#include "WireType.h"
+
 #include "moxel/detail/EndpointQos.h"
 
 #include <algorithm>
@@ -106,11 +108,39 @@ void Subscription::writer_discovered(const GUID_t& writer, const EndpointFacts& 
         std::lock_guard<std::mutex> lock(routes_mutex_);
         routes_[writer] = role;
     }
+    ++routes_changed_;
+    const auto blockers = match_blockers(facts, reader_facts_[index_of(role)]);
+    if (std::find(blockers.begin(), blockers.end(), "DATA_REPRESENTATION") != blockers.end())
+    {
+        // Fast DDS 2.9.1 pairs the writer with this reader all the same.
+        const std::string written = representation_name(facts.representations.front());
+        defer_log([this, writer, written] {
+            return "moxel: subscription to \"" + topic_name_ + "\" cannot receive writer " + to_text(writer) + " of " +
+                   discovery_.describe_owner(writer) + ": it writes DATA_REPRESENTATION " + written +
+                   ", which its implementation sends only to readers that announce it, and Fast DDS 2.9.1 announces "
+                   "none for a reader, which then counts as XCDR1 alone; the writer must offer XCDR1 first";
+        });
+    }
     if (role != ReaderRole::transient_local && readers_[index_of(role)].load() == nullptr &&
         !wanted_[index_of(role)].exchange(true))
     {
         wake();
     }
+}
+
+Moxel::SubscriptionCounts Subscription::counts() const
+{
+    // Delivered and dropped before taken: a message is taken before it is
+    // either, so pending never comes out below zero.
+    Moxel::SubscriptionCounts counts;
+    counts.delivered = delivered_;
+    counts.stale_replay = dropped_[static_cast<std::size_t>(DropReason::stale_replay)];
+    counts.duplicate = dropped_[static_cast<std::size_t>(DropReason::duplicate)];
+    counts.out_of_order = dropped_[static_cast<std::size_t>(DropReason::out_of_order)];
+    counts.malformed = dropped_[static_cast<std::size_t>(DropReason::malformed)];
+    counts.taken = taken_;
+    counts.pending = counts.taken - counts.delivered - counts.dropped();
+    return counts;
 }
 
 void Subscription::on_data_available(DataReader*)
@@ -160,26 +190,41 @@ bool Subscription::work_came_within(std::chrono::microseconds window) const
     return true;
 }
 
+void Subscription::wait_for_work()
+{
+    // Waking a sleeping thread costs tens of µs on a loaded or virtual host,
+    // once per message: a message that follows closely on the last one is
+    // taken without that cost, for at most this much polling.
+    if (work_came_within(wake_spin))
+    {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    sleeping_ = true;
+    const auto ready = [this] { return work_pending_ || stopping_; };
+    if (const int64_t due = hold_due_ns_; due != 0)
+    {
+        wake_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)), ready);
+    }
+    else
+    {
+        wake_.wait(lock, ready);
+    }
+    sleeping_ = false;
+}
+
 void Subscription::deliver_until_stopped()
 {
     for (;;)
     {
-        // Waking a sleeping thread costs tens of µs on a loaded or virtual
-        // host, once per message: a message that follows closely on the last
-        // one is taken without that cost, for at most this much polling.
-        if (!work_came_within(wake_spin))
-        {
-            std::unique_lock<std::mutex> lock(wake_mutex_);
-            sleeping_ = true;
-            wake_.wait(lock, [this] { return work_pending_ || stopping_; });
-            sleeping_ = false;
-        }
+        wait_for_work();
         if (stopping_)
         {
             return;
         }
         work_pending_ = false;
         create_wanted_companions();
+        release_due_copies();
         deliver_queued();
         if (backlog_)
         {
@@ -187,7 +232,7 @@ void Subscription::deliver_until_stopped()
             take_available();
             work_pending_ = true;
         }
-        else
+        else if (departures_)
         {
             forget_departed_writers();
         }
@@ -219,10 +264,16 @@ void Subscription::create_wanted_companions()
 void Subscription::deliver_queued()
 {
     delivering_.clear();
+    std::vector<std::function<std::string()>> lines;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         delivering_.swap(queue_);
         queued_bytes_ = 0;
+        lines.swap(deferred_log_);
+    }
+    for (const auto& make_line : lines)
+    {
+        log_(make_line());
     }
     for (BusMessage& sample : delivering_)
     {
@@ -265,6 +316,21 @@ void Subscription::take_available_locked()
     }
 }
 
+void Subscription::refresh_routes()
+{
+    const uint64_t changed = routes_changed_;
+    if (changed == routes_seen_)
+    {
+        return;
+    }
+    routes_seen_ = changed;
+    std::lock_guard<std::mutex> lock(routes_mutex_);
+    for (const auto& [writer, role] : routes_)
+    {
+        ledger_.prefer(writer, role);
+    }
+}
+
 void Subscription::take_from(ReaderRole role)
 {
     DataReader* reader = readers_[index_of(role)].load();
@@ -272,6 +338,7 @@ void Subscription::take_from(ReaderRole role)
     {
         return;
     }
+    LedgerSink sink{*this};
     while (!stopping_)
     {
         const int32_t room = queue_room();
@@ -286,37 +353,141 @@ void Subscription::take_from(ReaderRole role)
         {
             return;
         }
-        std::vector<bool> accepted(static_cast<std::size_t>(samples.length()));
+        refresh_routes();
+        const auto now = std::chrono::steady_clock::now();
         for (LoanableCollection::size_type i = 0; i < samples.length(); ++i)
         {
             // Disposals and unregistrations (a writer of another
-            // implementation leaving) carry no data and are no messages; a
-            // writer's messages on a reader other than its own are copies,
-            // and are dropped.
-            const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(infos[i].publication_handle);
-            accepted[i] = infos[i].valid_data && route_of(writer) == role && !is_stale(writer, infos[i]);
-            if (accepted[i])
+            // implementation leaving) carry no data and are no messages.
+            const SampleInfo& info = infos[i];
+            if (!info.valid_data)
             {
-                discovery_.security().check_sender(writer, samples[i].source(), topic_name_);
+                continue;
             }
-        }
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            for (LoanableCollection::size_type i = 0; i < samples.length(); ++i)
-            {
-                if (accepted[i])
-                {
-                    queued_bytes_ += samples[i].data().size();
-                    queue_.push_back(std::move(samples[i]));
-                }
-            }
+            ++taken_;
+            ReceivedMessage& sample = received(samples[i]);
+            Taken taken{std::move(static_cast<BusMessage&>(sample)), std::move(sample.fault),
+                        to_system_time(info.reception_timestamp), to_system_time(info.source_timestamp)};
+            const GUID_t& writer = info.sample_identity.writer_guid();
+            const std::size_t bytes = taken.message.data().size();
+            ledger_.first_arrival(writer, taken.arrived);
+            ledger_.arrive(writer, role, info.sample_identity.sequence_number().to64long(), std::move(taken), bytes,
+                           now, sink);
         }
         reader->return_loan(samples, infos);
+        queue_staged();
     }
+}
+
+void Subscription::queue_staged()
+{
+    const auto due = ledger_.next_deadline();
+    hold_due_ns_ = due ? std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count() : 0;
+    if (staged_.empty())
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        for (BusMessage& message : staged_)
+        {
+            queued_bytes_ += message.data().size();
+            queue_.push_back(std::move(message));
+        }
+    }
+    staged_.clear();
+}
+
+void Subscription::LedgerSink::deliver(const GUID_t& writer, uint64_t sequence, Taken&& taken,
+                                       SystemTime first_arrival)
+{
+    if (!taken.fault.empty())
+    {
+        subscription.record_drop(writer, sequence, DropReason::malformed, taken);
+        return;
+    }
+    if (subscription.replay_rule_.stale(first_arrival, taken.arrived, taken.published))
+    {
+        subscription.record_drop(writer, sequence, DropReason::stale_replay, taken);
+        return;
+    }
+    subscription.discovery_.security().check_sender(writer, taken.message.source(), subscription.topic_name_);
+    subscription.staged_.push_back(std::move(taken.message));
+}
+
+void Subscription::LedgerSink::drop(const GUID_t& writer, uint64_t sequence, DropReason reason, Taken&& taken)
+{
+    subscription.record_drop(writer, sequence, reason, taken);
+}
+
+void Subscription::LedgerSink::rerouted(const GUID_t& writer, ReaderRole role)
+{
+    Subscription& self = subscription;
+    self.defer_log([&self, writer, role] {
+        return "moxel: subscription to \"" + self.topic_name_ + "\" delivers writer " + to_text(writer) + " of " +
+               self.discovery_.describe_owner(writer) + " through its " + name_of(role) +
+               " reader: the reader its QoS calls for brought none of its messages";
+    });
+}
+
+void Subscription::record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const Taken& taken)
+{
+    const auto index = static_cast<std::size_t>(reason);
+    ++dropped_[index];
+    if (++drops_by_writer_[writer][index] > 1)
+    {
+        return;
+    }
+    std::string what;
+    switch (reason)
+    {
+    case DropReason::malformed:
+        what = "a malformed message: " + taken.fault;
+        break;
+    case DropReason::stale_replay:
+        what = "a stale replay: a message its writer retained for late joiners, published more than " +
+               std::to_string(replay_rule_.window.count()) + " ms before this subscription began";
+        break;
+    case DropReason::duplicate:
+        what = "a second copy of a message it had delivered: the writer reaches this subscription through more "
+               "than one of its readers";
+        break;
+    case DropReason::out_of_order:
+        what = "a message that came after a later one of the same writer had been delivered";
+        break;
+    }
+    defer_log([this, writer, sequence, what] {
+        return "moxel: subscription to \"" + topic_name_ + "\" dropped message " + std::to_string(sequence) +
+               " of writer " + to_text(writer) + " of " + discovery_.describe_owner(writer) + ", " + what +
+               " (the first of this kind from this writer; later ones are counted, not logged)";
+    });
+}
+
+void Subscription::defer_log(std::function<std::string()> make_line)
+{
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        deferred_log_.push_back(std::move(make_line));
+    }
+    wake();
+}
+
+void Subscription::release_due_copies()
+{
+    const int64_t due = hold_due_ns_;
+    if (due == 0 || std::chrono::steady_clock::now().time_since_epoch() < std::chrono::nanoseconds(due))
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(take_mutex_);
+    LedgerSink sink{*this};
+    ledger_.expire(std::chrono::steady_clock::now(), sink);
+    queue_staged();
 }
 
 void Subscription::deliver(BusMessage& sample)
 {
+    ++delivered_;
     try
     {
         on_message_(std::move(sample.source()), std::move(sample.dest()), std::move(sample.type()),
@@ -332,60 +503,42 @@ void Subscription::deliver(BusMessage& sample)
     }
 }
 
-bool Subscription::is_stale(const GUID_t& writer, const SampleInfo& info)
-{
-    const SystemTime arrived = to_system_time(info.reception_timestamp);
-    const SystemTime first_arrival = first_arrival_from(writer, arrived);
-    // What a writer retained for late joiners comes first, in one burst with
-    // its first message here (counted from that arrival, not from the match:
-    // on a slow host the burst came seconds after the match); what arrives
-    // later is new, whatever its time stamp says. The time stamp is another
-    // host's clock: were this host's clock ahead by more than the window,
-    // every message would look stale.
-    if (arrived - first_arrival > late_joiner_window)
-    {
-        return false;
-    }
-    // Against the subscription's start, not the match: on a lossy link the
-    // writer can match this reader seconds before this reader matches the
-    // writer, and what it sent meanwhile was sent to this reader.
-    return to_system_time(info.source_timestamp) < oldest_accepted_;
-}
-
-Subscription::SystemTime Subscription::first_arrival_from(const GUID_t& writer, SystemTime arrived)
-{
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    WriterState& state = writers_[writer];
-    if (!state.first_arrival)
-    {
-        state.first_arrival = arrived;
-    }
-    return *state.first_arrival;
-}
-
 void Subscription::forget_departed_writers()
 {
-    // Only once their last messages have been taken (no backlog, and no take
-    // under way): forgetting earlier would make those look stale.
+    departures_ = false;
+    // Only once their last messages have been taken: what the ledger holds
+    // of a writer is delivered when it is forgotten, and must come after
+    // everything its readers took from it.
     std::lock_guard<std::mutex> take_lock(take_mutex_);
+    take_available_locked();
     if (backlog_)
     {
+        departures_ = true;
         return;
     }
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    for (auto it = writers_.begin(); it != writers_.end();)
+    std::vector<GUID_t> departed;
     {
-        if (it->second.matched_readers > 0)
+        std::lock_guard<std::mutex> lock(writers_mutex_);
+        for (auto it = matched_readers_.begin(); it != matched_readers_.end();)
         {
-            ++it;
-            continue;
+            if (it->second > 0)
+            {
+                ++it;
+                continue;
+            }
+            departed.push_back(it->first);
+            it = matched_readers_.erase(it);
         }
-        {
-            std::lock_guard<std::mutex> routes_lock(routes_mutex_);
-            routes_.erase(it->first);
-        }
-        it = writers_.erase(it);
     }
+    LedgerSink sink{*this};
+    for (const GUID_t& writer : departed)
+    {
+        ledger_.depart(writer, sink);
+        drops_by_writer_.erase(writer);
+        std::lock_guard<std::mutex> routes_lock(routes_mutex_);
+        routes_.erase(writer);
+    }
+    queue_staged();
 }
 
 ReaderRole Subscription::route_of(const GUID_t& writer) const
@@ -421,7 +574,16 @@ void Subscription::on_subscription_matched(DataReader* reader, const Subscriptio
     const bool matched = info.current_count_change > 0;
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
-        writers_[writer].matched_readers += matched ? 1 : -1;
+        int& readers = matched_readers_[writer];
+        readers += matched ? 1 : -1;
+        if (readers <= 0)
+        {
+            departures_ = true;
+        }
+    }
+    if (!matched)
+    {
+        wake();
     }
     // A writer that several readers match (a Moxel writer matches the
     // companions too) is logged once, by the reader that delivers it.

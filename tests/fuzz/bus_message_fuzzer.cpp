@@ -1,9 +1,11 @@
 // Fuzzes what a bus member does with the bytes of a sample from the wire:
-// the generated type support's deserialization, and the bus filter that reads
-// the text fields straight from the same bytes. Both must take any input
-// without a fault, and agree on which inputs hold a whole message.
-#include "moxel/detail/CdrFields.h"
+// the client's reader of a whole message, the bus filter that reads the text
+// fields straight from the same bytes, and the generated type support's
+// deserialization. All must take any input without a fault; the client's
+// readers agree with each other, and what the client reads as a whole
+// message the generated code reads alike.
 #include "moxel/detail/FieldFilter.h"
+#include "moxel/detail/WireMessage.h"
 
 #include <BusMessagePubSubTypes.h>
 
@@ -26,10 +28,17 @@ const moxel::detail::FieldFilter& filter()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The filter's own reader of the wire bytes.
+    // The filter's own reader of the wire bytes, and the client's.
     std::string_view fields[moxel::detail::text_field_count];
-    const bool texts_read = moxel::detail::read_text_fields(data, size, moxel::detail::text_field_count, fields);
+    const bool texts_read =
+        moxel::detail::read_text_fields(data, size, moxel::detail::text_field_count, fields).empty();
     (void)filter().accepts(data, size);
+    moxel::BusMessage exact;
+    const bool read_exactly = moxel::detail::read_bus_message(data, size, exact).empty();
+    if (read_exactly && (!texts_read || fields[1] != exact.dest()))
+    {
+        __builtin_trap();
+    }
 
     // The generated type support, as a reader runs it on each sample.
     eprosima::fastrtps::rtps::SerializedPayload_t payload(static_cast<uint32_t>(size));
@@ -50,11 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // Fast CDR reports truncated input by throwing NotEnoughMemoryException.
     }
-    // Bytes in plain CDR (either byte order) that deserialize into a whole
-    // message also hold its five texts. (Fast CDR takes any representation
-    // identifier for its byte-order bit alone; the filter takes only these two.)
-    const bool plain_cdr = size >= 2 && data[0] == 0 && data[1] <= 1;
-    if (deserialized && plain_cdr && !texts_read)
+    // What the client reads exactly, the generated code reads into the same
+    // message. (The generated code takes more: a text without its NUL, any
+    // representation identifier for its byte-order bit alone.)
+    if (read_exactly && (!deserialized || !(message == exact)))
     {
         __builtin_trap();
     }

@@ -77,12 +77,8 @@ TEST_P(CycloneWriter, ReachesAFilteredSubscription)
 {
     const WriterQosCase& c = GetParam();
     const uint32_t domain = test_domain();
-    std::mutex log_mutex;
-    std::vector<std::string> log_lines;
-    auto client = make_client(domain, "Vesk_Service", [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        log_lines.push_back(line);
-    });
+    LogRecord log;
+    auto client = make_client(domain, "Vesk_Service", log.function());
     Inbox inbox;
     client->create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
     for (const char* dest : {"Pold_Service", "Vesk_Service"})
@@ -101,13 +97,35 @@ TEST_P(CycloneWriter, ReachesAFilteredSubscription)
         EXPECT_EQ(message.dest, "Vesk_Service");
         EXPECT_EQ(message.data, (std::vector<uint8_t>{0x01, 0x02}));
     }
-    std::lock_guard<std::mutex> lock(log_mutex);
-    EXPECT_EQ(count_of(log_lines, "cannot match writer"), 0u) << "a served writer was reported as incompatible";
+    const auto counts = client->subscription_counts("Command");
+    EXPECT_EQ(counts.taken, counts.delivered + counts.dropped() + counts.pending);
+    EXPECT_EQ(counts.malformed, 0u);
+    EXPECT_TRUE(log.lines_with({"cannot match writer"}).empty()) << "a served writer was reported as incompatible";
+    EXPECT_TRUE(log.lines_with({"malformed"}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, CycloneWriter,
                          ::testing::Values(WriterQosCase{"default", 1}, WriterQosCase{"best-effort", 20},
-                                           WriterQosCase{"transient-local", 1}));
+                                           WriterQosCase{"transient-local", 1}, WriterQosCase{"xcdr1", 1}));
+
+// Fast DDS 2.9.1 matches an XCDR2 writer with any reader, but announces no
+// data representation for its readers, and Cyclone DDS matches an XCDR2
+// writer only with readers that announce XCDR2: the writer never sends.
+TEST(CycloneInterop, Xcdr2WriterIsNamedAsOneThatCannotReachTheSubscription)
+{
+    const uint32_t domain = test_domain();
+    LogRecord log;
+    auto client = make_client(domain, "Vesk_Service", log.function());
+    Inbox inbox;
+    client->create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
+    auto writer = cyclone({"send", std::to_string(domain), "Command", "Vesk_Service", "0102", "xcdr2"});
+    EXPECT_TRUE(log.wait_for({"cannot receive writer", "DATA_REPRESENTATION XCDR2"}, 1, 10s))
+        << "the XCDR2 writer was not named";
+    const auto verbose = run_moxel({"list", "--seconds", "1", "--verbose", "--domain", std::to_string(domain)});
+    EXPECT_TRUE(verbose.printed(": DATA_REPRESENTATION")) << "list --verbose names no blocker";
+    EXPECT_EQ(writer->wait_exit(15s), 1) << "the XCDR2 writer matched after all";
+    EXPECT_TRUE(inbox.messages().empty());
+}
 
 TEST(CycloneInterop, MoxelWriterAfterACompanionGetsItsFirstMessageThroughOnce)
 {

@@ -8,8 +8,9 @@
  *   cyclone_peer send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS]]]
  *       once a reader matched, COUNT messages (1) INTERVAL_MS apart (0), aux1
  *       holding each one's index; QOS: transient-local (reliable, keep-all; the
- *       default), default (Cyclone's own writer QoS: reliable, volatile) or
- *       best-effort. Waits for the acknowledgments of reliable writers.
+ *       default), default (Cyclone's own writer QoS: reliable, volatile),
+ *       best-effort, or xcdr1 / xcdr2 (Cyclone's own QoS with that data
+ *       representation). Waits for the acknowledgments of reliable writers.
  *
  * Its network settings come from CYCLONEDDS_URI, which the test sets to loopback only. */
 #include "BusMessage.h"
@@ -103,9 +104,16 @@ static int send_messages(dds_entity_t participant, const char* topic_name, const
         dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
         reliable = 0;
     }
+    else if (strcmp(qos_name, "xcdr1") == 0 || strcmp(qos_name, "xcdr2") == 0)
+    {
+        dds_data_representation_id_t representation =
+            qos_name[4] == '2' ? DDS_DATA_REPRESENTATION_XCDR2 : DDS_DATA_REPRESENTATION_XCDR1;
+        dds_qset_data_representation(qos, 1, &representation);
+    }
     else if (strcmp(qos_name, "default") != 0)
     {
-        fprintf(stderr, "cyclone_peer: unknown writer QoS \"%s\" (transient-local, default or best-effort)\n", qos_name);
+        fprintf(stderr, "cyclone_peer: unknown writer QoS \"%s\" (transient-local, default, best-effort, xcdr1 or xcdr2)\n",
+                qos_name);
         return 2;
     }
     dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);

@@ -14,6 +14,7 @@
 // Lines: "log: ..." (the client's log), "ready", "got N", "sent N",
 // "publish N failed: ...", "done N in MS ms" (publisher: from the first publish until all acknowledged).
 #include "Moxel.h"
+#include "PeerOutput.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,20 +29,8 @@
 
 namespace {
 
-std::mutex output_mutex;
-
-void print_line(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(output_mutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void log_line(const std::string& line)
-{
-    print_line("log: " + line);
-}
+using moxel_test::log_line;
+using moxel_test::print_line;
 
 long milliseconds_since(std::chrono::steady_clock::time_point start)
 {

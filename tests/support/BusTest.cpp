@@ -1,5 +1,6 @@
 #include "BusTest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace moxel_test {
@@ -20,6 +22,45 @@ constexpr const char* lock_folder = "/tmp/moxel-test-domains";
 }  // namespace
 
 void quiet(const std::string&) {}
+
+Moxel::LogFunction LogRecord::function()
+{
+    return [this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    };
+}
+
+std::vector<std::string> LogRecord::lines_with(const std::vector<std::string>& texts) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+    {
+        if (std::all_of(texts.begin(), texts.end(),
+                        [&](const std::string& text) { return line.find(text) != std::string::npos; }))
+        {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+bool LogRecord::wait_for(const std::vector<std::string>& texts, std::size_t count,
+                         std::chrono::milliseconds timeout) const
+{
+    // The log has no signal of its own; a short poll keeps the wait bounded.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (lines_with(texts).size() < count)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 uint32_t test_domain()
 {

@@ -1,6 +1,5 @@
 // The bus content filter decides as Fast DDS's DDS-SQL filter does.
 #include "BusTest.h"
-#include "moxel/detail/CdrFields.h"
 #include "moxel/detail/FieldFilter.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/Participant.h"
@@ -233,23 +232,5 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"dest = %1", {"'A'"}, FilterCase::invalid},
                       FilterCase{"dest = %99999999999999999999", {"'A'"}, FilterCase::invalid},
                       FilterCase{"dest = 'A' AND", {}, FilterCase::invalid}));
-
-TEST(CdrFields, MalformedBytesAreRejected)
-{
-    const auto bytes = serialize(make_message(samples[0], 0));
-    std::string_view fields[moxel::detail::text_field_count];
-    ASSERT_TRUE(moxel::detail::read_text_fields(bytes.data(), bytes.size(), 5, fields));
-    EXPECT_EQ(fields[1], "Vesk_Service");
-
-    const auto filter = FieldFilter::compile("dest = 'Vesk_Service'", {});
-    ASSERT_TRUE(filter);
-    for (std::size_t cut = 0; cut < 4 + 4 + 13 + 3 + 4 + 12; ++cut)
-    {
-        EXPECT_FALSE(filter->accepts(bytes.data(), cut)) << "accepted a sample cut to " << cut << " bytes";
-    }
-    auto huge_length = bytes;
-    huge_length[4 + 4 + 13 + 3 + 3] = 0xFF;  // dest's length: high byte of a little-endian uint32
-    EXPECT_FALSE(filter->accepts(huge_length.data(), huge_length.size()));
-}
 
 }  // namespace

@@ -83,6 +83,20 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
     std::printf("%s: %llu messages, %llu bytes in %.1f s (%.1f msg/s on average)\n", options.topic.c_str(),
                 static_cast<unsigned long long>(total_messages), static_cast<unsigned long long>(bytes.load()),
                 duration, duration > 0 ? double(total_messages) / duration : 0.0);
+    if (common.verbose)
+    {
+        // What the subscription did with every message its readers took.
+        const auto counts = client->subscription_counts(options.topic);
+        std::printf("%s: taken %llu, delivered %llu, pending %llu, dropped %llu (stale replay %llu, duplicate %llu, "
+                    "out of order %llu, malformed %llu)\n",
+                    options.topic.c_str(), static_cast<unsigned long long>(counts.taken),
+                    static_cast<unsigned long long>(counts.delivered), static_cast<unsigned long long>(counts.pending),
+                    static_cast<unsigned long long>(counts.dropped()),
+                    static_cast<unsigned long long>(counts.stale_replay),
+                    static_cast<unsigned long long>(counts.duplicate),
+                    static_cast<unsigned long long>(counts.out_of_order),
+                    static_cast<unsigned long long>(counts.malformed));
+    }
     std::fflush(stdout);
     return exit_ok;
 }

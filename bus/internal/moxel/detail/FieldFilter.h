@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/CdrFields.h"
+#include "moxel/detail/WireMessage.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +28,9 @@ public:
     static std::optional<FieldFilter> compile(const std::string& expression,
                                               const std::vector<std::string>& parameters);
 
-    /// Whether a serialized BusMessage passes; malformed bytes never do.
+    /// Whether a serialized BusMessage passes. Bytes whose texts cannot be
+    /// read pass too: the subscription drops them as malformed, counts them
+    /// and names their writer, which a filter cannot.
     bool accepts(const uint8_t* bytes, std::size_t length) const;
 
     bool evaluate(const SerializedPayload& payload, const FilterSampleInfo& sample_info,

@@ -1,0 +1,217 @@
+// Which copies of a writer's messages a subscription delivers, in what order,
+// and which it drops: the ledger's rule as a table of arrivals.
+#include "moxel/detail/DeliveryLedger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using moxel::detail::DropReason;
+using moxel::detail::ReaderRole;
+using Ledger = moxel::detail::DeliveryLedger<int, std::string>;
+using namespace std::chrono_literals;
+
+constexpr ReaderRole tl = ReaderRole::transient_local;
+constexpr ReaderRole vol = ReaderRole::volatile_companion;
+constexpr ReaderRole be = ReaderRole::best_effort_companion;
+
+struct Step
+{
+    enum Kind { arrive, expire, depart, prefer } kind;
+    ReaderRole role = tl;
+    uint64_t sequence = 0;
+    std::chrono::milliseconds at{0};
+};
+
+Step on(ReaderRole role, uint64_t sequence, std::chrono::milliseconds at = 0ms)
+{
+    return {Step::arrive, role, sequence, at};
+}
+Step expire_at(std::chrono::milliseconds at) { return {Step::expire, tl, 0, at}; }
+Step writer_leaves() { return {Step::depart}; }
+Step prefers(ReaderRole role) { return {Step::prefer, role}; }
+
+struct Drop
+{
+    uint64_t sequence;
+    DropReason reason;
+    bool operator==(const Drop& other) const { return sequence == other.sequence && reason == other.reason; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Drop& drop)
+{
+    return out << "{" << drop.sequence << ", reason " << static_cast<int>(drop.reason) << "}";
+}
+
+struct LedgerCase
+{
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<uint64_t> delivered;
+    std::vector<Drop> dropped;
+    std::vector<ReaderRole> rerouted = {};
+};
+
+/// Records what the ledger tells, checking that each message it hands on is the one it was given.
+struct Recorder
+{
+    std::vector<uint64_t> delivered;
+    std::vector<Drop> dropped;
+    std::vector<ReaderRole> routes;
+
+    void deliver(int, uint64_t sequence, std::string&& message, Ledger::SystemTime)
+    {
+        EXPECT_EQ(message.substr(message.find(':') + 1), std::to_string(sequence));
+        delivered.push_back(sequence);
+    }
+    void drop(int, uint64_t sequence, DropReason reason, std::string&&) { dropped.push_back({sequence, reason}); }
+    void rerouted(int, ReaderRole role) { routes.push_back(role); }
+};
+
+void PrintTo(const LedgerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DeliveryLedgerCase : public ::testing::TestWithParam<LedgerCase>
+{
+};
+
+TEST_P(DeliveryLedgerCase, DeliversEachMessageOnceInOrder)
+{
+    const LedgerCase& c = GetParam();
+    Ledger::Limits limits;
+    limits.hold_window = 250ms;
+    limits.give_up_window = 5000ms;
+    limits.max_held = 3;
+    Ledger ledger(limits);
+    Recorder recorder;
+    const auto start = Ledger::Clock::time_point{} + 1h;
+    for (const Step& step : c.steps)
+    {
+        switch (step.kind)
+        {
+        case Step::arrive:
+            ledger.arrive(1, step.role, step.sequence,
+                          std::to_string(static_cast<int>(step.role)) + ":" + std::to_string(step.sequence), 4,
+                          start + step.at, recorder);
+            break;
+        case Step::expire:
+            ledger.expire(start + step.at, recorder);
+            break;
+        case Step::depart:
+            ledger.depart(1, recorder);
+            break;
+        case Step::prefer:
+            ledger.prefer(1, step.role);
+            break;
+        }
+    }
+    EXPECT_EQ(recorder.delivered, c.delivered);
+    EXPECT_EQ(recorder.dropped, c.dropped);
+    EXPECT_EQ(recorder.routes, c.rerouted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, DeliveryLedgerCase,
+    ::testing::Values(
+        LedgerCase{"preferred_reader_alone", {on(tl, 1), on(tl, 2), on(tl, 3)}, {1, 2, 3}, {}},
+        LedgerCase{"companion_copies_after_the_preferred_reader's",
+                   {on(tl, 1), on(vol, 1), on(be, 1), on(tl, 2), on(vol, 2)},
+                   {1, 2},
+                   {{1, DropReason::duplicate}, {1, DropReason::duplicate}, {2, DropReason::duplicate}}},
+        LedgerCase{"companion_copies_first_wait_for_the_preferred_reader",
+                   {on(vol, 1), on(vol, 2), on(tl, 1), on(tl, 2)},
+                   {1, 2},
+                   {{1, DropReason::duplicate}, {2, DropReason::duplicate}}},
+        LedgerCase{"a_copy_through_a_third_reader_is_a_duplicate",
+                   {on(vol, 1), on(be, 1), on(tl, 1)},
+                   {1},
+                   {{1, DropReason::duplicate}, {1, DropReason::duplicate}}},
+        // The writer matched a companion, had its message acknowledged there, and left.
+        LedgerCase{"writer_that_leaves_having_reached_only_a_companion",
+                   {on(vol, 1), on(vol, 2), writer_leaves()},
+                   {1, 2},
+                   {}},
+        LedgerCase{"writer_that_reaches_only_a_companion_is_rerouted_after_the_hold",
+                   {on(vol, 1, 0ms), expire_at(249ms), expire_at(250ms), on(vol, 2, 300ms), on(tl, 2, 310ms)},
+                   {1, 2},
+                   {{2, DropReason::duplicate}},
+                   {vol}},
+        LedgerCase{"rerouted_to_the_most_reliable_reader_that_brought_copies",
+                   {on(be, 1, 0ms), on(vol, 2, 1ms), expire_at(260ms)},
+                   {1, 2},
+                   {},
+                   {vol}},
+        // A companion that matched earlier has copies from before the preferred reader's first.
+        LedgerCase{"companion_copies_before_the_preferred_reader's_first",
+                   {on(vol, 3), on(vol, 4), on(tl, 5)},
+                   {3, 4, 5},
+                   {}},
+        LedgerCase{"preferred_reader_that_lags_is_overtaken_by_the_next_in_sequence",
+                   {on(tl, 1, 0ms), on(vol, 2, 10ms), on(vol, 3, 20ms), expire_at(300ms), on(tl, 2, 400ms),
+                    on(tl, 3, 400ms)},
+                   {1, 2, 3},
+                   {{2, DropReason::duplicate}, {3, DropReason::duplicate}}},
+        // A best-effort copy beyond a gap waits for the preferred reader to repair the gap.
+        LedgerCase{"copy_beyond_a_gap_waits_for_the_gap",
+                   {on(tl, 1, 0ms), on(be, 3, 10ms), expire_at(300ms), on(tl, 2, 1000ms), on(tl, 3, 1000ms)},
+                   {1, 2, 3},
+                   {{3, DropReason::duplicate}}},
+        LedgerCase{"copy_beyond_a_gap_is_delivered_at_last",
+                   {on(tl, 1, 0ms), on(be, 3, 10ms), expire_at(5010ms), on(tl, 2, 6000ms)},
+                   {1, 3},
+                   {{2, DropReason::out_of_order}}},
+        LedgerCase{"older_message_after_a_newer_one", {on(tl, 5), on(vol, 3), on(tl, 5)}, {5},
+                   {{3, DropReason::out_of_order}, {5, DropReason::duplicate}}},
+        LedgerCase{"more_held_than_the_bound_delivers_the_oldest",
+                   {on(vol, 1), on(vol, 2), on(vol, 3), on(vol, 4), on(tl, 4)},
+                   {1, 2, 3, 4},
+                   {{4, DropReason::duplicate}}},
+        LedgerCase{"volatile_writer_through_its_companion",
+                   {prefers(vol), on(vol, 1), on(be, 1), on(be, 2), on(vol, 2)},
+                   {1, 2},
+                   {{1, DropReason::duplicate}, {2, DropReason::duplicate}}}),
+    [](const ::testing::TestParamInfo<LedgerCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+        {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+            {
+                c = '_';
+            }
+        }
+        return name;
+    });
+
+TEST(DeliveryLedger, ForgetsAWriterThatLeft)
+{
+    Ledger ledger;
+    Recorder recorder;
+    ledger.arrive(7, tl, 1, "0:1", 4, Ledger::Clock::now(), recorder);
+    EXPECT_EQ(ledger.writers(), std::vector<int>{7});
+    ledger.depart(7, recorder);
+    EXPECT_TRUE(ledger.writers().empty());
+    // A writer met again starts afresh.
+    ledger.arrive(7, tl, 1, "0:1", 4, Ledger::Clock::now(), recorder);
+    EXPECT_EQ(recorder.delivered, (std::vector<uint64_t>{1, 1}));
+}
+
+TEST(DeliveryLedger, SaysWhenAHeldCopyIsDue)
+{
+    Ledger ledger;
+    Recorder recorder;
+    const auto now = Ledger::Clock::now();
+    EXPECT_FALSE(ledger.next_deadline());
+    ledger.arrive(1, vol, 1, "1:1", 4, now, recorder);
+    ASSERT_TRUE(ledger.next_deadline());
+    EXPECT_EQ(*ledger.next_deadline(), now + Ledger::Limits{}.hold_window);
+    ledger.arrive(1, tl, 1, "0:1", 4, now, recorder);
+    EXPECT_FALSE(ledger.next_deadline());
+}
+
+}  // namespace
