@@ -123,7 +123,8 @@ std::vector<std::string> match_blockers(const EndpointFacts& writer, const Endpo
     {
         blockers.emplace_back("LIVELINESS");
     }
-    const int16_t written = writer.representations.empty() ? XCDR_DATA_REPRESENTATION : writer.representations.front();
+    const int16_t written =
+        writer.representations.empty() ? int16_t{XCDR_DATA_REPRESENTATION} : writer.representations.front();
     const bool readable = reader.representations.empty()
                               ? written == XCDR_DATA_REPRESENTATION
                               : std::find(reader.representations.begin(), reader.representations.end(), written) !=
