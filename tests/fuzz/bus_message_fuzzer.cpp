@@ -59,10 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // Fast CDR reports truncated input by throwing NotEnoughMemoryException.
     }
-    // What the client reads exactly, the generated code reads into the same
-    // message. (The generated code takes more: a text without its NUL, any
-    // representation identifier for its byte-order bit alone.)
-    if (read_exactly && (!deserialized || !(message == exact)))
+    // What the client reads exactly as XCDR1, the generated code reads into
+    // the same message. (The generated code takes more: a text without its
+    // NUL, a length of 0; and it throws at XCDR2's identifiers.)
+    const bool xcdr1 = size >= 2 && data[1] <= 0x01;
+    if (read_exactly && xcdr1 && (!deserialized || !(message == exact)))
     {
         __builtin_trap();
     }
