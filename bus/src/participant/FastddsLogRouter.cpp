@@ -1,4 +1,4 @@
-#include "FastddsLogRouter.h"
+#include "participant/FastddsLogRouter.h"
 
 #include <algorithm>
 #include <memory>

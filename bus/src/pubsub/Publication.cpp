@@ -1,4 +1,4 @@
-#include "Publication.h"
+#include "pubsub/Publication.h"
 
 #include "moxel/detail/DdsTime.h"
 #include "moxel/detail/DdsErrors.h"

@@ -1,7 +1,7 @@
 #include "moxel/detail/security/Credentials.h"
 
-#include "EndpointFacts.h"
-#include "OpenSsl.h"
+#include "discovery/EndpointFacts.h"
+#include "security/OpenSsl.h"
 
 #include <algorithm>
 #include <cstdio>

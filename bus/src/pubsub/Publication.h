@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 #include "moxel/detail/LogSink.h"
 
 #include <BusMessage.h>

@@ -1,4 +1,4 @@
-#include "SharedMemoryFolder.h"
+#include "shared_memory/SharedMemoryFolder.h"
 
 #include <cstring>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "moxel/detail/security/Keystore.h"
 
-#include "OpenSsl.h"
+#include "security/OpenSsl.h"
 #include "moxel/detail/security/Credentials.h"
 #include "moxel/detail/security/Documents.h"
 

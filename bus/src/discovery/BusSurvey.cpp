@@ -1,6 +1,6 @@
 #include "moxel/BusSurvey.h"
 
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/Participant.h"
 

@@ -1,4 +1,4 @@
-#include "SecurityWatch.h"
+#include "security/SecurityWatch.h"
 
 #include <sstream>
 

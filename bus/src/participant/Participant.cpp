@@ -1,6 +1,6 @@
 #include "moxel/detail/Participant.h"
 
-#include "FastddsLogRouter.h"
+#include "participant/FastddsLogRouter.h"
 
 #include "moxel/detail/ReceiveGate.h"
 

@@ -1,7 +1,7 @@
 #include "moxel/detail/EndpointQos.h"
 
 #include "moxel/detail/DdsTime.h"
-#include "EndpointFacts.h"
+#include "discovery/EndpointFacts.h"
 
 namespace moxel::detail {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "EndpointFacts.h"
-#include "SecurityWatch.h"
+#include "discovery/EndpointFacts.h"
+#include "security/SecurityWatch.h"
 #include "moxel/BusSurvey.h"
 #include "moxel/detail/LogSink.h"
 

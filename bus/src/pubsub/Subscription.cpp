@@ -1,6 +1,6 @@
-#include "Subscription.h"
+#include "pubsub/Subscription.h"
 
-#include "WireType.h"
+#include "wire/WireType.h"
 
 #include "moxel/detail/EndpointQos.h"
 

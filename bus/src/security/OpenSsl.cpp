@@ -1,4 +1,4 @@
-#include "OpenSsl.h"
+#include "security/OpenSsl.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 
 #include "moxel/detail/EndpointQos.h"
 

@@ -1,4 +1,4 @@
-#include "WireType.h"
+#include "wire/WireType.h"
 
 #include "moxel/detail/WireMessage.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PeriodicTask.h"
+#include "participant/PeriodicTask.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/security/Credentials.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "moxel/detail/DeliveryLedger.h"
-#include "Discovery.h"
-#include "EndpointFacts.h"
+#include "discovery/Discovery.h"
+#include "discovery/EndpointFacts.h"
 #include "moxel/detail/ReplayRule.h"
 #include "moxel/Moxel.h"
 #include "moxel/detail/EndpointQos.h"

@@ -1,4 +1,4 @@
-#include "EndpointFacts.h"
+#include "discovery/EndpointFacts.h"
 
 #include <algorithm>
 #include <fnmatch.h>
