@@ -14,8 +14,22 @@
 ///
 /// One client is one DDS participant. Messages are records of five texts and a
 /// payload, carried on named topics with the wire type "moxel::BusMessage".
-/// Every member may be called from any thread; `on_message` and `log` are
-/// called on the client's own threads, never from inside `publish`.
+///
+/// Threads. Every member may be called from any thread. The client calls
+/// user code on two kinds of threads of its own, never on the caller's and
+/// never with a lock of the client held:
+/// - `log` on the client's log thread, one line at a time, in the order the
+///   lines were logged, from construction until the destructor has returned;
+/// - each subscription's `on_message` on that subscription's delivery
+///   thread: one message at a time, in the order they were taken, and each
+///   writer's messages in the order it wrote them. Two subscriptions deliver
+///   side by side; a slow callback holds up its own subscription only.
+/// Inside either callback, user code may publish, create publishers and
+/// subscriptions (on this client or another), construct and destroy other
+/// clients, and wait for subscribers or acknowledgments; what it throws is
+/// logged and the client goes on. It must not destroy the client whose
+/// callback is running (the destructor waits for that very callback: it
+/// stops the process with a message instead of hanging).
 class MOXEL_PUBLIC Moxel
 {
 public:

@@ -14,6 +14,9 @@
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -224,7 +227,21 @@ Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participan
 {
 }
 
-Moxel::~Moxel() = default;
+Moxel::~Moxel()
+{
+    // The destructor waits for the client's threads, one of which is this one:
+    // a clear stop rather than a hang.
+    const bool own_thread = impl_->log.on_log_thread() ||
+                            std::any_of(impl_->subscriptions.begin(), impl_->subscriptions.end(),
+                                        [](const auto& subscription) { return subscription->on_delivery_thread(); });
+    if (own_thread)
+    {
+        std::fputs("moxel: a client was destroyed from inside its own log or on_message callback, which would wait "
+                   "for itself forever; the process stops\n",
+                   stderr);
+        std::abort();
+    }
+}
 
 void Moxel::create_pub(std::string topic)
 {

@@ -67,6 +67,9 @@ public:
 
     const std::string& topic() const { return topic_name_; }
 
+    /// Whether the caller is this subscription's delivery thread.
+    bool on_delivery_thread() const { return std::this_thread::get_id() == delivery_.get_id(); }
+
     /// What the subscription did with what it took, so far.
     Moxel::SubscriptionCounts counts() const;
 
