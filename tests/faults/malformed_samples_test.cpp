@@ -233,6 +233,8 @@ TEST(MalformedSamples, AreDroppedCountedAndLoggedWithTheirWriterAndAValidOneAfte
     EXPECT_EQ(counts.malformed, 2 * malformed) << "each of two subscriptions counts each";
     EXPECT_EQ(counts.delivered, 2u);
     EXPECT_EQ(counts.taken, counts.delivered + counts.dropped());
+    // Log lines come on the client's log thread, after the counts.
+    EXPECT_TRUE(log.wait_for({repeated, " dropped message "}, 2, 5s));
     EXPECT_EQ(log.lines_with({repeated, " dropped message "}).size(), 2u)
         << "only the writer's first drop, by each subscription";
 }

@@ -1,59 +1,49 @@
 #pragma once
 
-#include "moxel/detail/DeliveryLedger.h"
 #include "discovery/Discovery.h"
 #include "discovery/EndpointFacts.h"
-#include "moxel/detail/ReplayRule.h"
+#include "discovery/SubscriptionDiagnostics.h"
 #include "moxel/Moxel.h"
+#include "moxel/detail/DeliveryLedger.h"
 #include "moxel/detail/EndpointQos.h"
 #include "moxel/detail/LogSink.h"
+#include "moxel/detail/ReplayRule.h"
+#include "pubsub/DeliveryLoop.h"
+#include "pubsub/ReaderSet.h"
 
 #include <BusMessage.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/topic/TopicDescription.hpp>
 
 namespace moxel::detail {
 
-/// How long a subscription's delivery thread keeps looking for more data
-/// (yielding its CPU between looks) before it sleeps.
-constexpr std::chrono::microseconds wake_spin{200};
-
-/// One subscription: its readers and the thread that hands their messages,
-/// in order, to the caller's `on_message`.
+/// One subscription: what its readers take, judged and put in order, and
+/// handed to the caller's `on_message` on its delivery thread.
 ///
-/// Its own reader is reliable and transient-local, which every Moxel writer
-/// matches. DDS matches no volatile writer with it and no best-effort one,
-/// so when discovery shows such a writer on the topic the subscription adds
-/// a companion reader that can match it (volatile, or best effort) and keeps
-/// it for its life. Which copy of a writer's message is delivered and which
-/// is dropped as a duplicate is the DeliveryLedger's rule; stale replays are
-/// the ReplayRule's; every message taken is delivered or dropped for a
-/// counted reason, and the first drop of each reason per writer is logged.
+/// One received message, hop by hop: Fast DDS's receive thread reassembles
+/// the sample, the bus filter (or DDS-SQL) lets it into a reader's history,
+/// Fast DDS calls on_data_available on that thread, which takes what the
+/// readers hold (WireType has read each sample exactly) and hands each copy
+/// to the ledger, which decides which copy of which writer's message goes
+/// on, in what order; what goes on is judged (malformed, stale replay),
+/// staged and queued in one go, and the DeliveryLoop's thread calls
+/// `on_message`. Every message taken is delivered or dropped for a counted
+/// reason, and the first drop of each reason per writer is logged.
 ///
-/// Delivery runs on a thread of its own so that a slow callback holds up
-/// only this subscription, never Fast DDS's receive threads. Those threads
-/// take the samples (in the readers' listener) into a bounded queue, which
-/// the delivery thread empties: a second thread taking from a reader fights
-/// the receive thread for the reader's lock at every sample and halved long
-/// flows. When the queue is full, samples stay in the readers, whose bounded
-/// histories then make the publishers wait; the delivery thread takes them
-/// once it has made room. Companions are created on that thread too, never
-/// on Fast DDS's, and the subscription's log lines are written from it.
+/// Threads: the constructor's and the destructor's; Fast DDS's receive and
+/// discovery threads (the listener, `writer_discovered`); the delivery
+/// thread (companions, held copies, departures, the callback). Taking is
+/// one thread at a time (take_mutex_), so the queue keeps each writer's
+/// order; the delivery thread never waits for take_mutex_ under a reader's
+/// lock, and Fast DDS's threads only try it.
 class Subscription final : public eprosima::fastdds::dds::DataReaderListener, private WriterObserver
 {
 public:
@@ -67,11 +57,11 @@ public:
 
     const std::string& topic() const { return topic_name_; }
 
-    /// Whether the caller is this subscription's delivery thread.
-    bool on_delivery_thread() const { return std::this_thread::get_id() == delivery_.get_id(); }
-
     /// What the subscription did with what it took, so far.
     Moxel::SubscriptionCounts counts() const;
+
+    /// Whether the caller is this subscription's delivery thread.
+    bool on_delivery_thread() const { return loop_.on_thread(); }
 
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
@@ -106,94 +96,49 @@ private:
 
     void writer_discovered(const GUID_t& writer, const EndpointFacts& facts) override;
 
-    /// Wakes the delivery thread: data came, or a companion is wanted.
-    void wake();
-    void deliver_until_stopped();
-    /// Waits until data or work is pending, the subscription stops, or a held copy is due.
-    void wait_for_work();
-    /// Whether data or work became pending (or the subscription stops) within `window`.
-    bool work_came_within(std::chrono::microseconds window) const;
-    void create_wanted_companions();
-    /// Hands what is queued to the callback, in order, after the log lines that came before it.
-    void deliver_queued();
-    /// Takes what every reader holds into the queue while it has room; sets
-    /// backlog_ when a reader may still hold samples.
+    // The delivery thread's chores around each round of deliveries.
+    void prepare_round();
+    bool after_round();
+    void deliver(BusMessage& message);
+
+    /// Takes what every reader holds while the queue has room; sets backlog_
+    /// when a reader may still hold samples.
     void take_available();
     void take_available_locked();  // take_mutex_ held
-    /// Takes what `role`'s reader holds into the queue while it has room.
     void take_from(ReaderRole role);
-    /// How many samples the queue takes now (0: full).
-    int32_t queue_room() const;
-    /// Hands one message to the callback; what the callback throws is logged.
-    void deliver(BusMessage& sample);
-    /// Delivers what the ledger held long enough.
+    /// Gives the ledger the routes that discovery set since the last look.
+    void refresh_routes();
+    /// Queues what the ledger delivered, and tells the loop when a held copy is due.
+    void queue_staged();
     void release_due_copies();
     /// Lets the ledger forget the writers that left, once their last messages are in.
     void forget_departed_writers();
     /// Counts a drop, and logs the first of its reason for the writer.
     void record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const Taken& taken);
-    /// A log line made and written later by the delivery thread: never under
-    /// a reader's lock or discovery's (it may name a writer's owner).
-    void defer_log(std::function<std::string()> make_line);
-    /// Gives the ledger the routes that discovery set since the last look.
-    void refresh_routes();
-    /// Moves what the ledger delivered into the queue, and notes when a held copy is due.
-    void queue_staged();
 
-    /// The reader that delivers `writer`: from its announced QoS; Moxel's
-    /// own (transient-local) for a writer that discovery did not announce,
+    /// The reader that delivers `writer`: from its announced QoS; the
+    /// transient-local one for a writer that discovery did not announce,
     /// such as one of this participant.
     ReaderRole route_of(const GUID_t& writer) const;
-    ReaderRole role_of(const eprosima::fastdds::dds::DataReader* reader) const;
-    /// Whether the reader that `writer` is routed to exists (or is about to)
-    /// and can match it.
-    bool served(const EndpointFacts& writer) const;
 
-    eprosima::fastdds::dds::Subscriber* subscriber_;
-    eprosima::fastdds::dds::TopicDescription* description_;
     std::string topic_name_;
     Moxel::MessageFunction on_message_;
     Discovery& discovery_;
     const LogSink& log_;
     const ReplayRule replay_rule_{std::chrono::system_clock::now(), late_joiner_window};
+    /// Whether messages are checked against their writers' certificates.
+    const bool check_senders_;
 
-    // Written only by the constructor and the delivery thread, before the
-    // reader exists to anyone else; read by Fast DDS's threads afterwards.
-    std::array<std::atomic<eprosima::fastdds::dds::DataReader*>, reader_role_count> readers_{};
-    std::array<EndpointFacts, reader_role_count> reader_facts_;
-    std::array<std::atomic<bool>, reader_role_count> wanted_{};
-
-    std::mutex wake_mutex_;
-    std::condition_variable wake_;
-    std::atomic<bool> work_pending_{false};
-    /// Set under wake_mutex_ while the delivery thread sleeps on wake_.
-    std::atomic<bool> sleeping_{false};
-    std::atomic<bool> stopping_{false};
-
-    // One taker at a time, so that the queue keeps each writer's order. Never
-    // waited for under a reader's lock (see on_data_available). Guards the
-    // ledger, the drop log and what the ledger delivers before it is queued.
+    // Taking, one thread at a time: the ledger, the drop log, the staged messages.
     std::mutex take_mutex_;
     Ledger ledger_;
-    /// Per writer, how many drops of each reason so far (the first is logged).
     std::map<GUID_t, std::array<uint64_t, drop_reason_count>> drops_by_writer_;
     std::vector<BusMessage> staged_;
-    /// When the ledger next has a held copy due, in steady-clock nanoseconds; 0: none.
-    std::atomic<int64_t> hold_due_ns_{0};
-
-    mutable std::mutex queue_mutex_;  // guards the members below
-    std::vector<BusMessage> queue_;
-    /// What the delivery thread hands on; swapped with queue_, so that both
-    /// keep their room and a busy flow allocates no queue storage.
-    std::vector<BusMessage> delivering_;
-    std::size_t queued_bytes_ = 0;
-    std::vector<std::function<std::string()>> deferred_log_;
     /// Set when a take stopped at a full queue: the readers may hold more.
     std::atomic<bool> backlog_{false};
 
-    mutable std::mutex routes_mutex_;  // guards routes_ and incompatible_counts_
+    mutable std::mutex routes_mutex_;  // guards routes_
     std::map<GUID_t, ReaderRole> routes_;
-    std::array<std::map<uint32_t, uint32_t>, reader_role_count> incompatible_counts_;
     /// Bumped when discovery sets a route, for the taker to pass it to the ledger.
     std::atomic<uint64_t> routes_changed_{0};
     uint64_t routes_seen_ = 0;  // take_mutex_
@@ -203,12 +148,14 @@ private:
     std::map<GUID_t, int> matched_readers_;
     std::atomic<bool> departures_{false};
 
-    // What the subscription did with what it took.
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> delivered_{0};
     std::array<std::atomic<uint64_t>, drop_reason_count> dropped_{};
 
-    std::thread delivery_;
+    DeliveryLoop loop_;
+    // Last: the readers call the listener from their creation on.
+    ReaderSet readers_;
+    SubscriptionDiagnostics diagnostics_;
 };
 
 }  // namespace moxel::detail

@@ -42,6 +42,7 @@ void SecurityWatch::enable(std::shared_ptr<const SecureIdentity> identity)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         identity_ = std::move(identity);
+        watching_ = identity_ != nullptr;
         for (const auto& [prefix, member] : members_)
         {
             compare_governance_locked(prefix, member);

@@ -4,6 +4,7 @@
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/security/Credentials.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ public:
     /// Starts the log lines, for a participant that is `identity`.
     void enable(std::shared_ptr<const SecureIdentity> identity);
 
+    /// Whether enable() was given an identity: only then are senders checked.
+    bool watching() const { return watching_; }
+
     void participant_discovered(const eprosima::fastrtps::rtps::ParticipantProxyData& data);
     void participant_gone(const GuidPrefix_t& prefix);
     void authentication(const GuidPrefix_t& prefix, bool authorized);
@@ -69,6 +73,7 @@ private:
     const LogSink& log_;
     mutable std::mutex mutex_;
     std::shared_ptr<const SecureIdentity> identity_;
+    std::atomic<bool> watching_{false};
     std::map<GuidPrefix_t, Member> members_;
     std::set<std::pair<eprosima::fastrtps::rtps::GUID_t, std::string>> senders_logged_;
     // Last: it reads the members until it is stopped.
