@@ -37,9 +37,10 @@ int main(int argc, char** argv)
         }
         return exit_usage;
     }
-    catch (const moxel::detail::security::KeystoreError& error)
+    catch (const moxel::CredentialError& error)
     {
-        // Credentials at fault are bad input, as in `moxel security`.
+        // Credentials at fault are bad input, as in `moxel security` (whose
+        // KeystoreError is one).
         write_stderr_line(std::string("moxel: ") + error.what());
         return exit_usage;
     }

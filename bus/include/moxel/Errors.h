@@ -25,6 +25,18 @@ public:
     ~PermissionDenied() override;
 };
 
+/// A secure client's credentials cannot be used: a file that is missing,
+/// unreadable, expired, signed by another authority or readable by others,
+/// a grant that does not cover the domain, MOXEL_SECURITY_DIR naming no
+/// member folder. The message names the file and the fault; no participant
+/// was created.
+class MOXEL_PUBLIC CredentialError : public std::runtime_error
+{
+public:
+    explicit CredentialError(const std::string& what);
+    ~CredentialError() override;
+};
+
 /// Fast DDS refused an operation of the client; `code()` is the value of its
 /// ReturnCode_t (1 ERROR, 2 UNSUPPORTED, 3 BAD_PARAMETER, ...).
 class MOXEL_PUBLIC DdsError : public std::runtime_error

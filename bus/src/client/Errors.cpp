@@ -10,6 +10,9 @@ PublishTimeout::~PublishTimeout() = default;
 PermissionDenied::PermissionDenied(const std::string& what) : std::runtime_error(what) {}
 PermissionDenied::~PermissionDenied() = default;
 
+CredentialError::CredentialError(const std::string& what) : std::runtime_error(what) {}
+CredentialError::~CredentialError() = default;
+
 DdsError::DdsError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
 DdsError::~DdsError() = default;
 

@@ -25,13 +25,11 @@ using eprosima::fastdds::rtps::UDPv4TransportDescriptor;
 using eprosima::fastrtps::rtps::IPLocator;
 using eprosima::fastrtps::rtps::Locator_t;
 
-constexpr const char* loopback = "127.0.0.1";
-
-Locator_t loopback_udp_locator()
+Locator_t udp_locator(const char* address)
 {
     Locator_t locator;
     locator.kind = LOCATOR_KIND_UDPv4;
-    IPLocator::setIPv4(locator, loopback);
+    IPLocator::setIPv4(locator, address);
     // Port 0: Fast DDS fills in the well-known port of the domain and participant.
     locator.port = 0;
     return locator;
@@ -87,6 +85,7 @@ void keep_secure_traffic_off_shared_memory(ParticipantSettings& settings)
 
 DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
 {
+    const HostLocalSettings& settings = host_local_settings;
     DomainParticipantQos qos;
 
     auto shared_memory = std::make_shared<SharedMemTransportDescriptor>();
@@ -95,8 +94,8 @@ DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
     shared_memory->healthy_check_timeout_ms(shared_memory_health_check_ms);
 
     auto udp = std::make_shared<UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.emplace_back(loopback);
-    udp->maxInitialPeersRange = host_participant_slots;
+    udp->interfaceWhiteList.emplace_back(settings.address);
+    udp->maxInitialPeersRange = settings.participant_slots;
 
     qos.transport().use_builtin_transports = false;
     qos.transport().user_transports.push_back(shared_memory);
@@ -108,22 +107,26 @@ DomainParticipantQos host_local_participant_qos(uint32_t segment_size)
     // Explicit unicast metatraffic locators keep Fast DDS from adding its
     // default multicast discovery locators; discovery then runs through the
     // localhost initial peers, one slot per participant id on this host.
-    builtin.metatrafficUnicastLocatorList.push_back(loopback_udp_locator());
-    builtin.initialPeersList.push_back(loopback_udp_locator());
+    builtin.metatrafficUnicastLocatorList.push_back(udp_locator(settings.address));
+    builtin.initialPeersList.push_back(udp_locator(settings.address));
     builtin.avoid_builtin_multicast = true;
-    // A participant announcement lost at start-up is repeated after this
-    // period; Fast DDS's 3 s default let matching wait for seconds.
-    builtin.discovery_config.leaseDuration_announcementperiod = to_duration(std::chrono::milliseconds(500));
-    builtin.discovery_config.leaseDuration = to_duration(std::chrono::seconds(10));
+    builtin.discovery_config.leaseDuration_announcementperiod = to_duration(settings.announcement_period);
+    builtin.discovery_config.leaseDuration = to_duration(settings.lease);
 
-    // Bound what remote members can make this participant keep.
     auto& allocation = qos.allocation();
-    allocation.participants.maximum = 1024;
-    allocation.readers.maximum = 1024;
-    allocation.writers.maximum = 1024;
-    allocation.data_limits.max_properties = 4096;
-    allocation.data_limits.max_user_data = 4096;
-    allocation.data_limits.max_partitions = 4096;
+    allocation.participants.maximum = settings.max_participants;
+    allocation.readers.maximum = settings.max_readers;
+    allocation.writers.maximum = settings.max_writers;
+    allocation.data_limits.max_properties = settings.max_properties;
+    allocation.data_limits.max_user_data = settings.max_user_data;
+    allocation.data_limits.max_partitions = settings.max_partitions;
+    return qos;
+}
+
+DomainParticipantQos secure_host_local_participant_qos()
+{
+    DomainParticipantQos qos = host_local_participant_qos();
+    drop_shared_memory(qos);
     return qos;
 }
 

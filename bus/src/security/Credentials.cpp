@@ -1,7 +1,8 @@
 #include "moxel/detail/security/Credentials.h"
 
 #include "discovery/EndpointFacts.h"
-#include "security/OpenSsl.h"
+#include "moxel/Errors.h"
+#include "moxel/detail/security/OpenSsl.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,7 +44,7 @@ std::string file_property(const DomainParticipantQos& qos, const std::string& na
     const std::string* value = property(qos, name);
     if (value == nullptr)
     {
-        throw KeystoreError("the participant's security properties lack \"" + name + "\"");
+        throw moxel::CredentialError("the participant's security properties lack \"" + name + "\"");
     }
     // "file:" and "file://" name the same absolute path.
     if (value->compare(0, 7, file_scheme) == 0)
@@ -54,24 +55,8 @@ std::string file_property(const DomainParticipantQos& qos, const std::string& na
     {
         return value->substr(5);
     }
-    throw KeystoreError("the security property \"" + name + "\" is \"" + *value +
+    throw moxel::CredentialError("the security property \"" + name + "\" is \"" + *value +
                              "\", not a file: URI (the bus checks only credentials in files)");
-}
-
-std::string private_key_fault(const std::string& path)
-{
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0)
-    {
-        return "is missing";
-    }
-    if ((status.st_mode & 077) != 0)
-    {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return std::string("is a private key that others may read (mode ") + mode + "): chmod 600 it";
-    }
-    return "";
 }
 
 // Runs `step`; its throw becomes the verdict's fault.
@@ -121,15 +106,45 @@ std::string date_text(std::time_t time)
     return local_time_text(time, "%Y-%m-%d %H:%M:%S");
 }
 
-std::vector<FileVerdict> examine(const CredentialFiles& files, std::optional<uint32_t> domain,
-                                 const std::string& expected_cn, SecureIdentity* identity)
+/// The checks of one participant's credential files, one step a file, in
+/// the order of the chain: each step's verdict, and what later steps need.
+class Examination
 {
-    std::vector<FileVerdict> verdicts;
-    auto next = [&](const std::string& file) -> FileVerdict& {
-        verdicts.push_back({file, "", ""});
-        return verdicts.back();
-    };
-    auto load_ca = [&](const std::string& file, const char* role) {
+public:
+    Examination(const CredentialFiles& files, std::optional<uint32_t> domain, std::string expected_cn)
+        : files_(files), domain_(domain), expected_cn_(std::move(expected_cn))
+    {
+    }
+
+    std::vector<FileVerdict> run(SecureIdentity* identity)
+    {
+        identity_ca_ = ca(files_.identity_ca, "identity CA");
+        certificate();
+        key();
+        permissions_ca_ = ca(files_.permissions_ca, "permissions CA");
+        governance();
+        permissions(identity);
+        if (identity != nullptr)
+        {
+            identity->subject = subject_;
+            identity->common_name = certificate_ ? common_name(certificate_.get()) : std::string();
+            identity->permissions_file = files_.permissions;
+            identity->domain = domain_.value_or(0);
+            identity->governance_hash = governance_hash_;
+        }
+        return std::move(verdicts_);
+    }
+
+private:
+    FileVerdict& next(const std::string& file)
+    {
+        verdicts_.push_back({file, "", ""});
+        return verdicts_.back();
+    }
+
+    /// A self-signed CA certificate in `file`; null when it is not one.
+    Certificate ca(const std::string& file, const char* role)
+    {
         Certificate ca;
         FileVerdict& verdict = next(file);
         checked(verdict, [&] {
@@ -153,78 +168,71 @@ std::vector<FileVerdict> examine(const CredentialFiles& files, std::optional<uin
             ca.reset();
         }
         return ca;
-    };
+    }
 
-    const Certificate identity_ca = load_ca(files.identity_ca, "identity CA");
-
-    Certificate certificate;
-    std::string subject;
+    void certificate()
     {
-        FileVerdict& verdict = next(files.certificate);
+        FileVerdict& verdict = next(files_.certificate);
         checked(verdict, [&] {
-            certificate = load_certificate(files.certificate);
-            subject = subject_text(certificate.get());
-            const std::string cn = common_name(certificate.get());
-            if (!expected_cn.empty() && cn != expected_cn)
+            certificate_ = load_certificate(files_.certificate);
+            subject_ = subject_text(certificate_.get());
+            const std::string cn = common_name(certificate_.get());
+            if (!expected_cn_.empty() && cn != expected_cn_)
             {
-                verdict.fault = "is a certificate for \"" + subject + "\", not for \"CN=" + expected_cn + "\"";
+                verdict.fault = "is a certificate for \"" + subject_ + "\", not for \"CN=" + expected_cn_ + "\"";
                 return;
             }
-            if (!identity_ca)
+            if (!identity_ca_)
             {
                 verdict.fault = "cannot be checked: its identity CA is not valid";
                 return;
             }
-            const std::string fault = chain_fault(certificate.get(), identity_ca.get());
+            const std::string fault = chain_fault(certificate_.get(), identity_ca_.get());
             if (!fault.empty())
             {
-                verdict.fault = "does not verify against the identity CA \"" + files.identity_ca + "\": " + fault +
-                                " (valid until " + not_after_text(certificate.get()) + ")";
+                verdict.fault = "does not verify against the identity CA \"" + files_.identity_ca + "\": " + fault +
+                                " (valid until " + not_after_text(certificate_.get()) + ")";
                 return;
             }
-            verdict.summary = "certificate of \"" + subject + "\", signed by the identity CA, valid until " +
-                              not_after_text(certificate.get());
+            verdict.summary = "certificate of \"" + subject_ + "\", signed by the identity CA, valid until " +
+                              not_after_text(certificate_.get());
         });
-        verdict.fault = without_file(verdict.fault, files.certificate);
+        verdict.fault = without_file(verdict.fault, files_.certificate);
     }
 
+    void key()
     {
-        FileVerdict& verdict = next(files.key);
+        FileVerdict& verdict = next(files_.key);
         checked(verdict, [&] {
-            verdict.fault = private_key_fault(files.key);
-            if (!verdict.fault.empty())
-            {
-                return;
-            }
-            const Key key = load_key(files.key);
-            if (certificate && X509_check_private_key(certificate.get(), key.get()) != 1)
+            const Key key = load_private_key(files_.key);
+            if (certificate_ && X509_check_private_key(certificate_.get(), key.get()) != 1)
             {
                 openssl_reason();
-                verdict.fault = "is not the private key of the certificate \"" + files.certificate + "\"";
+                verdict.fault = "is not the private key of the certificate \"" + files_.certificate + "\"";
                 return;
             }
-            verdict.summary = certificate ? "private key (mode 0600) of that certificate" : "private key (mode 0600)";
+            verdict.summary = certificate_ ? "private key (mode 0600) of that certificate" : "private key (mode 0600)";
         });
-        verdict.fault = without_file(verdict.fault, files.key);
+        verdict.fault = without_file(verdict.fault, files_.key);
     }
 
-    const Certificate permissions_ca = load_ca(files.permissions_ca, "permissions CA");
-
-    auto signed_document = [&](const std::string& file) {
-        if (!permissions_ca)
+    /// The document inside signed `file`, verified against the permissions CA.
+    std::string signed_document(const std::string& file) const
+    {
+        if (!permissions_ca_)
         {
             throw std::runtime_error("cannot be checked: its permissions CA is not valid");
         }
-        return smime_verify(read_file(file), permissions_ca.get());
-    };
+        return smime_verify(read_file(file), permissions_ca_.get());
+    }
 
-    std::string governance_hash;
+    void governance()
     {
-        FileVerdict& verdict = next(files.governance);
+        FileVerdict& verdict = next(files_.governance);
         checked(verdict, [&] {
-            const std::string xml = signed_document(files.governance);
-            governance_hash = sha256_hex(xml);
-            const uint32_t checked_domain = domain.value_or(0);
+            const std::string xml = signed_document(files_.governance);
+            governance_hash_ = sha256_hex(xml);
+            const uint32_t checked_domain = domain_.value_or(0);
             const GovernanceFacts facts = read_governance(xml, checked_domain);
             if (!facts.covers_domain)
             {
@@ -240,79 +248,89 @@ std::vector<FileVerdict> examine(const CredentialFiles& files, std::optional<uin
                 return;
             }
             verdict.summary = "governance signed by the permissions CA, RTPS protection NONE (sha256 " +
-                              governance_hash.substr(0, 16) + ")";
+                              governance_hash_.substr(0, 16) + ")";
         });
-        verdict.fault = without_file(verdict.fault, files.governance);
+        verdict.fault = without_file(verdict.fault, files_.governance);
     }
 
+    void permissions(SecureIdentity* identity)
     {
-        FileVerdict& verdict = next(files.permissions);
+        FileVerdict& verdict = next(files_.permissions);
         checked(verdict, [&] {
-            const std::string xml = signed_document(files.permissions);
-            if (subject.empty())
+            const std::string xml = signed_document(files_.permissions);
+            if (subject_.empty())
             {
                 verdict.fault = "cannot be checked against the certificate, which is not readable";
                 return;
             }
-            const auto grant = find_grant(xml, subject);
+            const auto grant = find_grant(xml, subject_);
             if (!grant)
             {
-                verdict.fault = "has no grant for the certificate's subject \"" + subject + "\"";
+                verdict.fault = "has no grant for the certificate's subject \"" + subject_ + "\"";
                 return;
             }
-            const std::time_t now = std::time(nullptr);
-            if (now < grant->not_before)
+            verdict.fault = grant_fault(*grant);
+            if (!verdict.fault.empty())
             {
-                verdict.fault = "grants \"" + subject + "\" only from " + date_text(grant->not_before);
                 return;
             }
-            if (now > grant->not_after)
-            {
-                verdict.fault = "expired: its grant for \"" + subject + "\" ended " + date_text(grant->not_after);
-                return;
-            }
-            if (domain && !grant->joins(*domain))
-            {
-                verdict.fault = "does not grant \"" + subject + "\" domain " + std::to_string(*domain);
-                return;
-            }
-            std::vector<std::string> publish, subscribe;
-            std::string domains;
-            for (const auto& rule : grant->rules)
-            {
-                if (!rule.allow)
-                {
-                    continue;
-                }
-                publish.insert(publish.end(), rule.publish.begin(), rule.publish.end());
-                subscribe.insert(subscribe.end(), rule.subscribe.begin(), rule.subscribe.end());
-                for (const auto& [min, max] : rule.domains)
-                {
-                    domains += (domains.empty() ? "" : ", ") + std::to_string(min) +
-                               (max != min ? "-" + std::to_string(max) : std::string());
-                }
-            }
-            verdict.summary = "permissions of \"" + subject + "\" on domain " + domains + ": publish " +
-                              names_text(publish) + "; subscribe " + names_text(subscribe) + "; until " +
-                              date_text(grant->not_after);
+            verdict.summary = grant_summary(*grant);
             if (identity != nullptr)
             {
                 identity->grant = *grant;
             }
         });
-        verdict.fault = without_file(verdict.fault, files.permissions);
+        verdict.fault = without_file(verdict.fault, files_.permissions);
     }
 
-    if (identity != nullptr)
+    /// Why `grant` does not let the subject in now, on the domain; "" when it does.
+    std::string grant_fault(const Grant& grant) const
     {
-        identity->subject = subject;
-        identity->common_name = certificate ? common_name(certificate.get()) : std::string();
-        identity->permissions_file = files.permissions;
-        identity->domain = domain.value_or(0);
-        identity->governance_hash = governance_hash;
+        const std::time_t now = std::time(nullptr);
+        if (now < grant.not_before)
+        {
+            return "grants \"" + subject_ + "\" only from " + date_text(grant.not_before);
+        }
+        if (now > grant.not_after)
+        {
+            return "expired: its grant for \"" + subject_ + "\" ended " + date_text(grant.not_after);
+        }
+        if (domain_ && !grant.joins(*domain_))
+        {
+            return "does not grant \"" + subject_ + "\" domain " + std::to_string(*domain_);
+        }
+        return "";
     }
-    return verdicts;
-}
+
+    std::string grant_summary(const Grant& grant) const
+    {
+        std::vector<std::string> publish, subscribe;
+        std::string domains;
+        for (const auto& rule : grant.rules)
+        {
+            if (!rule.allow)
+            {
+                continue;
+            }
+            publish.insert(publish.end(), rule.publish.begin(), rule.publish.end());
+            subscribe.insert(subscribe.end(), rule.subscribe.begin(), rule.subscribe.end());
+            for (const auto& [min, max] : rule.domains)
+            {
+                domains += (domains.empty() ? "" : ", ") + std::to_string(min) +
+                           (max != min ? "-" + std::to_string(max) : std::string());
+            }
+        }
+        return "permissions of \"" + subject_ + "\" on domain " + domains + ": publish " + names_text(publish) +
+               "; subscribe " + names_text(subscribe) + "; until " + date_text(grant.not_after);
+    }
+
+    const CredentialFiles& files_;
+    const std::optional<uint32_t> domain_;
+    const std::string expected_cn_;
+    std::vector<FileVerdict> verdicts_;
+    Certificate identity_ca_, permissions_ca_, certificate_;
+    std::string subject_, governance_hash_;
+};
 
 }  // namespace
 
@@ -360,17 +378,17 @@ CredentialFiles credential_files(const DomainParticipantQos& qos)
 std::vector<FileVerdict> examine_credentials(const CredentialFiles& files, std::optional<uint32_t> domain,
                                              const std::string& expected_cn)
 {
-    return examine(files, domain, expected_cn, nullptr);
+    return Examination(files, domain, expected_cn).run(nullptr);
 }
 
 SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
 {
     SecureIdentity identity;
-    for (const auto& verdict : examine(files, domain, std::string(), &identity))
+    for (const auto& verdict : Examination(files, domain, std::string()).run(&identity))
     {
         if (!verdict.fault.empty())
         {
-            throw KeystoreError("the secure participant's credential \"" + verdict.file + "\" " + verdict.fault +
+            throw moxel::CredentialError("the secure participant's credential \"" + verdict.file + "\" " + verdict.fault +
                                      "; the participant was not created");
         }
     }
@@ -385,7 +403,7 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
         std::error_code error;
         if (!std::filesystem::is_directory(member_directory, error))
         {
-            throw KeystoreError(std::string("MOXEL_SECURITY_DIR is \"") + member_directory +
+            throw moxel::CredentialError(std::string("MOXEL_SECURITY_DIR is \"") + member_directory +
                                      "\", which is not a member folder (made by moxel security enroll); "
                                      "the participant was not created");
         }

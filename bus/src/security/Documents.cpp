@@ -14,24 +14,6 @@ namespace {
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 
-const char* protection_text(Protection protection)
-{
-    switch (protection)
-    {
-    case Protection::sign:
-        return "SIGN";
-    case Protection::encrypt:
-        return "ENCRYPT";
-    default:
-        return "NONE";
-    }
-}
-
-const char* boolean(bool value)
-{
-    return value ? "true" : "false";
-}
-
 std::time_t parse_local_time(const char* text, const char* what)
 {
     std::tm local{};
@@ -174,66 +156,6 @@ std::string local_time_text(std::time_t time, const char* format)
     return text;
 }
 
-std::string xml_escaped(const std::string& text)
-{
-    std::string out;
-    for (const char c : text)
-    {
-        switch (c)
-        {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string governance_xml(const GovernanceRules& rules)
-{
-    const char* data = protection_text(rules.data);
-    const char* metadata = protection_text(rules.metadata);
-    std::string xml;
-    xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "xsi:noNamespaceSchemaLocation=\"http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_governance.xsd\">\n";
-    xml += "  <domain_access_rules>\n";
-    xml += "    <domain_rule>\n";
-    xml += "      <domains>\n        <id_range>\n          <min>0</min>\n          <max>" +
-           std::to_string(max_governed_domain) + "</max>\n        </id_range>\n      </domains>\n";
-    xml += std::string("      <allow_unauthenticated_participants>") + boolean(rules.allow_unauthenticated) +
-           "</allow_unauthenticated_participants>\n";
-    xml += std::string("      <enable_join_access_control>") + boolean(rules.join_access_control) +
-           "</enable_join_access_control>\n";
-    xml += std::string("      <discovery_protection_kind>") + protection_text(rules.discovery) +
-           "</discovery_protection_kind>\n";
-    xml += std::string("      <liveliness_protection_kind>") + protection_text(rules.liveliness) +
-           "</liveliness_protection_kind>\n";
-    xml += std::string("      <rtps_protection_kind>") + protection_text(rules.rtps) + "</rtps_protection_kind>\n";
-    xml += "      <topic_access_rules>\n";
-    xml += "        <topic_rule>\n";
-    xml += "          <topic_expression>*</topic_expression>\n";
-    xml += std::string("          <enable_discovery_protection>") + boolean(rules.topic_discovery_protection) +
-           "</enable_discovery_protection>\n";
-    xml += std::string("          <enable_liveliness_protection>") + boolean(rules.topic_liveliness_protection) +
-           "</enable_liveliness_protection>\n";
-    xml += std::string("          <enable_read_access_control>") + boolean(rules.access_control) +
-           "</enable_read_access_control>\n";
-    xml += std::string("          <enable_write_access_control>") + boolean(rules.access_control) +
-           "</enable_write_access_control>\n";
-    xml += std::string("          <metadata_protection_kind>") + metadata + "</metadata_protection_kind>\n";
-    xml += std::string("          <data_protection_kind>") + data + "</data_protection_kind>\n";
-    xml += "        </topic_rule>\n";
-    xml += "      </topic_access_rules>\n";
-    xml += "    </domain_rule>\n";
-    xml += "  </domain_access_rules>\n";
-    xml += "</dds>\n";
-    return xml;
-}
-
 GovernanceFacts read_governance(const std::string& xml, uint32_t domain)
 {
     XMLDocument document;
@@ -254,44 +176,6 @@ GovernanceFacts read_governance(const std::string& xml, uint32_t domain)
         }
     }
     return facts;
-}
-
-std::string permissions_xml(const std::string& subject, uint32_t domain, const std::vector<std::string>& publish,
-                            const std::vector<std::string>& subscribe, std::time_t not_before, std::time_t not_after)
-{
-    auto topic_list = [](const char* kind, const std::vector<std::string>& topics) {
-        if (topics.empty())
-        {
-            return std::string();
-        }
-        std::string text = std::string("        <") + kind + ">\n          <topics>\n";
-        for (const auto& topic : topics)
-        {
-            text += "            <topic>" + xml_escaped(topic) + "</topic>\n";
-        }
-        return text + "          </topics>\n        </" + kind + ">\n";
-    };
-    std::string xml;
-    xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "xsi:noNamespaceSchemaLocation=\"http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_permissions.xsd\">\n";
-    xml += "  <permissions>\n";
-    xml += "    <grant name=\"" + xml_escaped(subject) + "\">\n";
-    xml += "      <subject_name>" + xml_escaped(subject) + "</subject_name>\n";
-    xml += "      <validity>\n";
-    xml += "        <not_before>" + local_time_text(not_before) + "</not_before>\n";
-    xml += "        <not_after>" + local_time_text(not_after) + "</not_after>\n";
-    xml += "      </validity>\n";
-    xml += "      <allow_rule>\n";
-    xml += "        <domains>\n          <id>" + std::to_string(domain) + "</id>\n        </domains>\n";
-    xml += topic_list("publish", publish);
-    xml += topic_list("subscribe", subscribe);
-    xml += "      </allow_rule>\n";
-    xml += "      <default>DENY</default>\n";
-    xml += "    </grant>\n";
-    xml += "  </permissions>\n";
-    xml += "</dds>\n";
-    return xml;
 }
 
 bool Grant::joins(uint32_t domain) const

@@ -1,6 +1,7 @@
-#include "security/OpenSsl.h"
+#include "moxel/detail/security/OpenSsl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,15 +18,14 @@
 #include <openssl/x509v3.h>
 
 namespace moxel::detail::security {
-namespace {
 
-[[noreturn]] void fail(const std::string& what)
+void fail(const std::string& what)
 {
     const std::string reason = openssl_reason();
     throw std::runtime_error(what + (reason.empty() ? std::string() : ": " + reason));
 }
 
-Bio memory_bio(const std::string& content = std::string())
+Bio memory_bio(const std::string& content)
 {
     // A copy: callers pass temporaries, which a read-only buffer would outlive.
     Bio bio(BIO_new(BIO_s_mem()));
@@ -43,22 +43,6 @@ std::string bio_text(BIO* bio)
     const long length = BIO_get_mem_data(bio, &data);
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
-
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value)
-{
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (extension == nullptr || X509_add_ext(certificate, extension, -1) != 1)
-    {
-        X509_EXTENSION_free(extension);
-        fail(std::string("OpenSSL cannot add the certificate extension ") + OBJ_nid2sn(nid));
-    }
-    X509_EXTENSION_free(extension);
-}
-
-}  // namespace
 
 std::string openssl_reason()
 {
@@ -86,68 +70,71 @@ std::string read_file(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::string& path, const std::string& content, bool private_file)
+std::string read_private_file(const std::string& path)
 {
-    const mode_t mode = private_file ? 0600 : 0644;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // One open: the mode checked is that of the file read, not of whatever
+    // the name stands for a moment later.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
     {
-        throw std::runtime_error("cannot write \"" + path + "\": " + std::strerror(errno));
+        throw std::runtime_error(errno == ENOENT ? "\"" + path + "\" is missing"
+                                                 : "cannot read \"" + path + "\": " + std::strerror(errno));
     }
-    // A file that existed keeps its mode through O_CREAT: set it again.
-    bool written = ::fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; written && done < content.size();)
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        written = n > 0;
-        done += written ? static_cast<std::size_t>(n) : 0;
+        ::close(fd);
+        throw std::runtime_error("\"" + path + "\" is not a regular file");
     }
-    const int error = errno;
-    if (::close(fd) != 0 || !written)
+    if ((status.st_mode & 077) != 0)
     {
-        throw std::runtime_error("cannot write \"" + path + "\": " + std::strerror(written ? errno : error));
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw ReadableByOthers("\"" + path + "\" is a private key that others may read (mode " + std::string(mode) +
+                                   "): chmod 600 it",
+                               static_cast<unsigned>(status.st_mode & 07777));
     }
+    std::string content;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0)
+        {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read \"" + path + "\": " + std::strerror(error));
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
-Key make_ec_key()
+Key key_from_pem(const std::string& pem, const std::string& path)
 {
-    Key key(EVP_EC_gen("P-256"));
-    if (!key)
-    {
-        fail("OpenSSL cannot make an ECDSA P-256 key");
-    }
-    return key;
-}
-
-std::string key_pem(EVP_PKEY* key)
-{
-    Bio out = memory_bio();
-    if (PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    {
-        fail("OpenSSL cannot write a private key");
-    }
-    return bio_text(out.get());
-}
-
-std::string certificate_pem(X509* certificate)
-{
-    Bio out = memory_bio();
-    if (PEM_write_bio_X509(out.get(), certificate) != 1)
-    {
-        fail("OpenSSL cannot write a certificate");
-    }
-    return bio_text(out.get());
-}
-
-Key load_key(const std::string& path)
-{
-    Bio in = memory_bio(read_file(path));
+    Bio in = memory_bio(pem);
     Key key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     if (!key)
     {
         fail("\"" + path + "\" holds no readable private key");
     }
     return key;
+}
+
+Key load_key(const std::string& path)
+{
+    return key_from_pem(read_file(path), path);
+}
+
+Key load_private_key(const std::string& path)
+{
+    return key_from_pem(read_private_file(path), path);
 }
 
 Certificate load_certificate(const std::string& path)
@@ -161,51 +148,6 @@ Certificate load_certificate(const std::string& path)
     return certificate;
 }
 
-Certificate make_certificate(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                             int days, bool is_ca, std::time_t not_after)
-{
-    Certificate certificate(X509_new());
-    if (!certificate)
-    {
-        fail("OpenSSL cannot allocate a certificate");
-    }
-    X509* cert = certificate.get();
-    unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1)
-    {
-        fail("OpenSSL cannot draw a serial number");
-    }
-    serial[0] &= 0x7f;  // a positive serial
-    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-    const bool serial_set = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert)) != nullptr;
-    BN_free(number);
-
-    X509_NAME* name = X509_get_subject_name(cert);
-    const bool named = X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                                  reinterpret_cast<const unsigned char*>(subject_cn.c_str()), -1, -1,
-                                                  0) == 1;
-    // Validity checkers elsewhere may compare in local time: a day's margin.
-    const bool dated = X509_gmtime_adj(X509_getm_notBefore(cert), -24L * 3600) != nullptr &&
-                       (not_after != 0 ? X509_time_adj_ex(X509_getm_notAfter(cert), 0, 0, &not_after)
-                                       : X509_time_adj_ex(X509_getm_notAfter(cert), days, 0, nullptr)) != nullptr;
-    if (!serial_set || !named || !dated || X509_set_version(cert, 2) != 1 || X509_set_pubkey(cert, key) != 1 ||
-        X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name) != 1)
-    {
-        fail("OpenSSL cannot fill in the certificate for \"" + subject_cn + "\"");
-    }
-    X509* signer = issuer != nullptr ? issuer : cert;
-    add_extension(cert, signer, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    // S/MIME verification of the signed documents needs digitalSignature on the CA too.
-    add_extension(cert, signer, NID_key_usage,
-                  is_ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature,keyAgreement");
-    add_extension(cert, signer, NID_subject_key_identifier, "hash");
-    add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
-    if (X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0)
-    {
-        fail("OpenSSL cannot sign the certificate for \"" + subject_cn + "\"");
-    }
-    return certificate;
-}
 
 std::string subject_text(X509* certificate)
 {
@@ -249,24 +191,6 @@ std::string chain_fault(X509* certificate, X509* ca)
     return X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
 }
 
-std::string smime_sign(const std::string& document, X509* signer, EVP_PKEY* signer_key)
-{
-    constexpr int flags = PKCS7_DETACHED | PKCS7_TEXT;
-    Bio data = memory_bio(document);
-    std::unique_ptr<PKCS7, OpenSslFree> signature(PKCS7_sign(signer, signer_key, nullptr, data.get(), flags));
-    if (!signature)
-    {
-        fail("OpenSSL cannot sign the document");
-    }
-    // The signing read `data` to its end; the S/MIME text carries the document again.
-    Bio content = memory_bio(document);
-    Bio out = memory_bio();
-    if (SMIME_write_PKCS7(out.get(), signature.get(), content.get(), flags) != 1)
-    {
-        fail("OpenSSL cannot write the signed document");
-    }
-    return bio_text(out.get());
-}
 
 std::string smime_verify(const std::string& smime, X509* ca)
 {

@@ -59,6 +59,31 @@ constexpr uint32_t discovery_payload_limit = 32u * 1024u;
 /// initial peers (one RTPS port pair each).
 constexpr uint32_t host_participant_slots = 64;
 
+/// What the host-local default is made of, in one place: the client builds
+/// its participant QoS from it, and the member profile of a secure bus is
+/// written from it.
+struct HostLocalSettings
+{
+    /// The one address of its UDP transport, its initial peers and its
+    /// metatraffic locators.
+    const char* address = "127.0.0.1";
+    uint32_t participant_slots = host_participant_slots;
+    /// A participant announcement lost at start-up is repeated after this
+    /// period; Fast DDS's 3 s default let matching wait for seconds.
+    std::chrono::milliseconds announcement_period{500};
+    std::chrono::seconds lease{10};
+    /// Bounds of what remote members can make a participant keep (Fast DDS's
+    /// own are unbounded).
+    uint32_t max_participants = 1024;
+    uint32_t max_readers = 1024;
+    uint32_t max_writers = 1024;
+    uint32_t max_properties = 4096;
+    uint32_t max_user_data = 4096;
+    uint32_t max_partitions = 4096;
+};
+
+inline constexpr HostLocalSettings host_local_settings{};
+
 /// Settings for a participant named `name`: the participant settings of a
 /// default XML profile where Fast DDS loaded one, the host-local default
 /// otherwise (shared memory, and UDPv4 on 127.0.0.1 only, no multicast).
@@ -77,5 +102,9 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
 /// The host-local default alone, with a shared-memory segment of `segment_size` bytes.
 eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos(
     uint32_t segment_size = shared_memory_segment_size);
+
+/// The host-local default of a secure participant: without shared memory,
+/// where Fast DDS 2.9.1 stalls encrypted traffic.
+eprosima::fastdds::dds::DomainParticipantQos secure_host_local_participant_qos();
 
 }  // namespace moxel::detail

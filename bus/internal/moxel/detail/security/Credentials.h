@@ -1,7 +1,7 @@
 #pragma once
 
 #include "moxel/detail/security/Documents.h"
-#include "moxel/detail/security/Keystore.h"
+#include "moxel/detail/security/KeystoreFiles.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,7 +57,7 @@ std::vector<FileVerdict> examine_credentials(const CredentialFiles& files, std::
 /// it, both documents verify against the permissions CA, the permissions
 /// grant its subject on `domain` and are within their dates, and the
 /// governance covers `domain` without RTPS protection. Throws
-/// std::runtime_error naming the file and the reason.
+/// moxel::CredentialError naming the file and the reason.
 SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain);
 
 /// Turns on security in `qos` where MOXEL_SECURITY_DIR names a member
@@ -70,9 +70,5 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(eprosima::fastdds::
 /// The governance hash that `user_data` (a participant's) announces; "" when none.
 std::string announced_governance(const std::vector<uint8_t>& user_data);
 
-/// A complete Fast DDS XML profile for member folder `member_directory`:
-/// the host-local transport (shared memory, UDPv4 on 127.0.0.1, no
-/// multicast) and the security properties.
-std::string member_profile_xml(const std::string& member_directory);
 
 }  // namespace moxel::detail::security

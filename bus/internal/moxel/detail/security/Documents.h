@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/security/Keystore.h"
+#include "moxel/detail/security/KeystoreFiles.h"
 
 #include <cstdint>
 #include <ctime>
@@ -14,12 +14,7 @@ namespace moxel::detail::security {
 /// readers of these documents.
 std::string local_time_text(std::time_t time, const char* format = "%Y-%m-%dT%H:%M:%S");
 
-/// `text` with the XML special characters escaped.
-std::string xml_escaped(const std::string& text);
 
-/// The governance document (DDS Security, OMG schema) for every domain id
-/// with `rules` for every topic.
-std::string governance_xml(const GovernanceRules& rules);
 
 /// What a governance document says for one domain.
 struct GovernanceFacts
@@ -32,10 +27,6 @@ struct GovernanceFacts
 /// Reads `xml`; throws std::runtime_error saying what is malformed.
 GovernanceFacts read_governance(const std::string& xml, uint32_t domain);
 
-/// A permissions document with one grant for `subject`: exactly `publish`
-/// and `subscribe` on `domain`, everything else denied.
-std::string permissions_xml(const std::string& subject, uint32_t domain, const std::vector<std::string>& publish,
-                            const std::vector<std::string>& subscribe, std::time_t not_before, std::time_t not_after);
 
 /// One grant of a permissions document.
 struct Grant

@@ -31,28 +31,36 @@ using Certificate = std::unique_ptr<X509, OpenSslFree>;
 /// What OpenSSL says of its last failure ("" when it said nothing); clears its queue.
 std::string openssl_reason();
 
+/// Throws std::runtime_error with `what` and OpenSSL's reason.
+[[noreturn]] void fail(const std::string& what);
+
+/// A memory BIO holding a copy of `content`, and the text a memory BIO holds.
+Bio memory_bio(const std::string& content = std::string());
+std::string bio_text(BIO* bio);
+
 /// The whole content of `path`; throws std::runtime_error naming it when it cannot be read.
 std::string read_file(const std::string& path);
 
-/// Writes `content` to `path`, readable by its owner alone when `private_file`.
-void write_file(const std::string& path, const std::string& content, bool private_file = false);
+/// read_private_file's refusal of a file that others may read.
+class ReadableByOthers : public std::runtime_error
+{
+public:
+    ReadableByOthers(const std::string& what, unsigned mode) : std::runtime_error(what), mode(mode) {}
+    /// The file's permission bits.
+    unsigned mode;
+};
 
-/// A new ECDSA P-256 key.
-Key make_ec_key();
-
-/// The PEM text of `key` (PKCS#8, unencrypted) and of `certificate`.
-std::string key_pem(EVP_PKEY* key);
-std::string certificate_pem(X509* certificate);
+/// The content of private file `path`, opened once: a regular file that
+/// only its owner may read, or a std::runtime_error naming it (a
+/// ReadableByOthers with its mode when others may read it).
+std::string read_private_file(const std::string& path);
 
 /// The key or the certificate in PEM file `path`; throws naming the file and the reason.
 Key load_key(const std::string& path);
 Certificate load_certificate(const std::string& path);
 
-/// A certificate for `subject_cn`, valid from a day before now for `days`
-/// days: a self-signed CA when `issuer` is null, else signed by `issuer`
-/// with `issuer_key`. `not_after` overrides the end (0: from `days`).
-Certificate make_certificate(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                             int days, bool is_ca, std::time_t not_after = 0);
+/// The key in private file `path` (read_private_file), or a throw naming it.
+Key load_private_key(const std::string& path);
 
 /// The subject of `certificate` in RFC 2253 form ("CN=Vesk_Service").
 std::string subject_text(X509* certificate);
@@ -63,20 +71,12 @@ std::string common_name(X509* certificate);
 /// Why `certificate` does not chain to `ca` or is out of its dates; "" when it is valid.
 std::string chain_fault(X509* certificate, X509* ca);
 
-/// `document` signed by `signer` as S/MIME (detached, text), the form that
-/// DDS Security readers verify.
-std::string smime_sign(const std::string& document, X509* signer, EVP_PKEY* signer_key);
-
 /// The document inside S/MIME text `smime`, verified against `ca`; throws
 /// std::runtime_error with the reason when it does not verify.
 std::string smime_verify(const std::string& smime, X509* ca);
 
 /// Hex of the SHA-256 of `data`.
 std::string sha256_hex(const std::string& data);
-
-}  // namespace moxel::detail::security
-
-namespace moxel::detail::security {
 
 /// The end of `certificate`'s validity, as OpenSSL prints it.
 std::string not_after_text(X509* certificate);

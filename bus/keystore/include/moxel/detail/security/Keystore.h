@@ -1,5 +1,8 @@
 #pragma once
 
+#include "moxel/Errors.h"
+#include "moxel/detail/security/KeystoreFiles.h"
+
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
@@ -11,10 +14,10 @@ namespace moxel::detail::security {
 /// What keystore input is wrong: a missing or unreadable file, a private key
 /// others may read, a name that cannot be a member. The `moxel security`
 /// commands exit with 2 on it.
-class KeystoreError : public std::runtime_error
+class KeystoreError : public moxel::CredentialError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using moxel::CredentialError::CredentialError;
 };
 
 enum class Protection
@@ -23,10 +26,6 @@ enum class Protection
     sign,
     encrypt,
 };
-
-/// The governance covers domains 0 to this: every domain id that Cyclone DDS
-/// accepts (it refuses a whole governance document whose range goes beyond).
-constexpr uint32_t max_governed_domain = 230;
 
 /// The rules of a governance document, for every domain and topic.
 struct GovernanceRules
@@ -56,21 +55,6 @@ inline GovernanceRules default_governance()
 /// Authentication and access control only: nothing is encrypted or signed.
 GovernanceRules access_control_only_governance();
 
-/// The files of a keystore and of its members, by name.
-namespace files {
-constexpr const char* identity_ca_certificate = "identity_ca.cert.pem";
-constexpr const char* identity_ca_key = "identity_ca.key.pem";
-constexpr const char* permissions_ca_certificate = "permissions_ca.cert.pem";
-constexpr const char* permissions_ca_key = "permissions_ca.key.pem";
-constexpr const char* governance_document = "governance.xml";
-constexpr const char* governance = "governance.p7s";
-constexpr const char* certificate = "cert.pem";
-constexpr const char* key = "key.pem";
-constexpr const char* permissions_document = "permissions.xml";
-constexpr const char* permissions = "permissions.p7s";
-constexpr const char* profile = "profile.xml";
-}  // namespace files
-
 /// Creates a keystore in `directory` (made if missing): an identity CA and a
 /// permissions CA (ECDSA P-256, private keys mode 0600) and the governance
 /// document with `rules`, signed by the permissions CA. Throws KeystoreError
@@ -97,19 +81,16 @@ struct Enrolment
 /// KeystoreError naming the file or the name at fault.
 std::string enroll_member(const std::string& keystore, const std::string& name, const Enrolment& enrolment);
 
-/// One line of `moxel security check`: a file, and what is wrong with it
-/// ("" when it is valid), or what it holds when it is.
-struct FileVerdict
-{
-    std::string file;
-    std::string fault;
-    std::string summary;
-};
-
 /// Checks every file of member `name` in `keystore`: signatures, chains,
 /// dates, that the key belongs to the certificate and is private, that the
 /// certificate is for `name` and the permissions grant it.
 std::vector<FileVerdict> check_member(const std::string& keystore, const std::string& name);
+
+/// A complete Fast DDS XML profile for member folder `member_directory`:
+/// the host-local transport of a secure participant (UDPv4 on 127.0.0.1, no
+/// multicast, no shared memory), written from the same settings the client
+/// gives itself, and the security properties.
+std::string member_profile_xml(const std::string& member_directory);
 
 /// Whether `name` can be a member's name (and folder): a throw of
 /// KeystoreError says why not.

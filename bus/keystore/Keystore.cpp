@@ -1,9 +1,14 @@
 #include "moxel/detail/security/Keystore.h"
 
-#include "security/OpenSsl.h"
+#include "DocumentWriting.h"
+#include "Signing.h"
 #include "moxel/detail/security/Credentials.h"
 #include "moxel/detail/security/Documents.h"
+#include "moxel/detail/security/OpenSsl.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -28,7 +33,11 @@ void make_private_directory(const std::string& directory)
                             (error ? error.message() : std::string("a file of that name is in the way")));
     }
     // Private keys live here.
-    ::chmod(directory.c_str(), 0700);
+    if (::chmod(directory.c_str(), 0700) != 0)
+    {
+        throw KeystoreError("cannot make the folder \"" + directory + "\" private (chmod 700): " +
+                            std::strerror(errno));
+    }
 }
 
 // What keystore input says wrong is a KeystoreError.
@@ -51,14 +60,16 @@ Result as_keystore_error(Step&& step)
 
 Key load_ca_key(const std::string& path)
 {
-    struct stat status{};
-    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & 077) != 0)
+    try
     {
-        throw KeystoreError("the CA key \"" + path + "\" may be read by others (mode " +
-                            std::to_string((status.st_mode >> 6) & 7) + std::to_string((status.st_mode >> 3) & 7) +
-                            std::to_string(status.st_mode & 7) + "): chmod 600 it first");
+        return load_private_key(path);
     }
-    return load_key(path);
+    catch (const ReadableByOthers& error)
+    {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", error.mode & 0777);
+        throw KeystoreError("the CA key \"" + path + "\" may be read by others (mode " + mode + "): chmod 600 it first");
+    }
 }
 
 void copy_into(const std::string& from_directory, const std::string& to_directory, const char* file)

@@ -1,0 +1,124 @@
+#include "moxel/detail/ParticipantSettings.h"
+#include "moxel/detail/security/Credentials.h"
+#include "moxel/detail/security/Keystore.h"
+
+#include <filesystem>
+
+#include <tinyxml2.h>
+
+namespace moxel::detail::security {
+namespace {
+
+using tinyxml2::XMLPrinter;
+
+template <typename Value>
+void element(XMLPrinter& out, const char* name, const Value& value)
+{
+    out.OpenElement(name);
+    out.PushText(value);
+    out.CloseElement();
+}
+
+void locator_list(XMLPrinter& out, const char* name, const char* address)
+{
+    out.OpenElement(name);
+    out.OpenElement("locator");
+    out.OpenElement("udpv4");
+    element(out, "address", address);
+    out.CloseElement();
+    out.CloseElement();
+    out.CloseElement();
+}
+
+void maximum(XMLPrinter& out, const char* name, uint32_t value)
+{
+    out.OpenElement(name);
+    element(out, "maximum", value);
+    out.CloseElement();
+}
+
+}  // namespace
+
+std::string member_profile_xml(const std::string& member_directory)
+{
+    // The secure participant's host-local default, from the settings the
+    // client builds it from (host_local_settings), so that a member started
+    // with this profile is the member the client would make of itself.
+    const HostLocalSettings& settings = host_local_settings;
+    const std::string directory = std::filesystem::absolute(member_directory).lexically_normal().string();
+    XMLPrinter out;
+    out.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
+    out.PushComment(("\n  Security for one bus member, with the bus's host-local transport for a\n"
+                     "  secure member: UDPv4 on " + std::string(settings.address) +
+                     " only, no multicast, no shared memory\n"
+                     "  (where Fast DDS 2.9.1 stalls encrypted traffic). Start any bus client with it:\n\n"
+                     "      FASTRTPS_DEFAULT_PROFILES_FILE=" + directory + "/profile.xml vesk_service\n\n"
+                     "  (or set MOXEL_SECURITY_DIR=" + directory + " to add these credentials\n"
+                     "  to whichever transport settings the client uses). For a bus across hosts,\n"
+                     "  replace the transports and the builtin section and keep the properties.\n")
+                        .c_str());
+    out.OpenElement("dds");
+    out.PushAttribute("xmlns", "http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles");
+    out.OpenElement("profiles");
+    out.OpenElement("transport_descriptors");
+    out.OpenElement("transport_descriptor");
+    element(out, "transport_id", "bus_udp_loopback");
+    element(out, "type", "UDPv4");
+    out.OpenElement("interfaceWhiteList");
+    element(out, "address", settings.address);
+    out.CloseElement();
+    element(out, "maxInitialPeersRange", settings.participant_slots);
+    out.CloseElement();
+    out.CloseElement();
+
+    out.OpenElement("participant");
+    out.PushAttribute("profile_name", "moxel_secure_member");
+    out.PushAttribute("is_default_profile", "true");
+    out.OpenElement("rtps");
+    element(out, "useBuiltinTransports", "false");
+    out.OpenElement("userTransports");
+    element(out, "transport_id", "bus_udp_loopback");
+    out.CloseElement();
+    out.OpenElement("builtin");
+    element(out, "avoid_builtin_multicast", "true");
+    out.OpenElement("discovery_config");
+    out.OpenElement("leaseDuration");
+    element(out, "sec", static_cast<int64_t>(settings.lease.count()));
+    out.CloseElement();
+    out.OpenElement("leaseAnnouncement");
+    const auto announcement = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.announcement_period);
+    element(out, "sec", static_cast<int64_t>(announcement.count() / 1000000000));
+    element(out, "nanosec", static_cast<int64_t>(announcement.count() % 1000000000));
+    out.CloseElement();
+    out.CloseElement();
+    // Explicit unicast metatraffic locators keep Fast DDS from adding its multicast ones.
+    locator_list(out, "metatrafficUnicastLocatorList", settings.address);
+    locator_list(out, "initialPeersList", settings.address);
+    out.CloseElement();
+    out.OpenElement("allocation");
+    maximum(out, "total_participants", settings.max_participants);
+    maximum(out, "total_readers", settings.max_readers);
+    maximum(out, "total_writers", settings.max_writers);
+    element(out, "max_partitions", settings.max_partitions);
+    element(out, "max_user_data", settings.max_user_data);
+    element(out, "max_properties", settings.max_properties);
+    out.CloseElement();
+    out.OpenElement("propertiesPolicy");
+    out.OpenElement("properties");
+    for (const auto& [name, value] : security_properties(directory))
+    {
+        out.OpenElement("property");
+        element(out, "name", name.c_str());
+        element(out, "value", value.c_str());
+        out.CloseElement();
+    }
+    out.CloseElement();
+    out.CloseElement();
+    out.CloseElement();
+    out.CloseElement();
+    out.CloseElement();
+    out.CloseElement();
+    return out.CStr();
+}
+
+}  // namespace moxel::detail::security
