@@ -41,26 +41,44 @@ void maximum(XMLPrinter& out, const char* name, uint32_t value)
 
 std::string member_profile_xml(const std::string& member_directory)
 {
-    // The secure participant's host-local default, from the settings the
-    // client builds it from (host_local_settings), so that a member started
-    // with this profile is the member the client would make of itself.
-    const HostLocalSettings& settings = host_local_settings;
     const std::string directory = std::filesystem::absolute(member_directory).lexically_normal().string();
+    HostLocalProfile profile;
+    profile.comment = "\n  Security for one bus member, with the bus's host-local transport for a\n"
+                      "  secure member: UDPv4 on " + std::string(host_local_settings.address) +
+                      " only, no multicast, no shared memory\n"
+                      "  (where Fast DDS 2.9.1 stalls encrypted traffic). Start any bus client with it:\n\n"
+                      "      FASTRTPS_DEFAULT_PROFILES_FILE=" + directory + "/profile.xml vesk_service\n\n"
+                      "  (or set MOXEL_SECURITY_DIR=" + directory + " to add these credentials\n"
+                      "  to whichever transport settings the client uses). For a bus across hosts,\n"
+                      "  replace the transports and the builtin section and keep the properties.\n";
+    profile.properties = security_properties(directory);
+    return host_local_profile_xml(profile);
+}
+
+std::string host_local_profile_xml(const HostLocalProfile& profile)
+{
+    // From the settings the client builds its host-local default from
+    // (host_local_settings), so that a member started with this profile is
+    // the member the client would make of itself.
+    const HostLocalSettings& settings = host_local_settings;
     XMLPrinter out;
     out.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
-    out.PushComment(("\n  Security for one bus member, with the bus's host-local transport for a\n"
-                     "  secure member: UDPv4 on " + std::string(settings.address) +
-                     " only, no multicast, no shared memory\n"
-                     "  (where Fast DDS 2.9.1 stalls encrypted traffic). Start any bus client with it:\n\n"
-                     "      FASTRTPS_DEFAULT_PROFILES_FILE=" + directory + "/profile.xml vesk_service\n\n"
-                     "  (or set MOXEL_SECURITY_DIR=" + directory + " to add these credentials\n"
-                     "  to whichever transport settings the client uses). For a bus across hosts,\n"
-                     "  replace the transports and the builtin section and keep the properties.\n")
-                        .c_str());
+    if (!profile.comment.empty())
+    {
+        out.PushComment(profile.comment.c_str());
+    }
     out.OpenElement("dds");
     out.PushAttribute("xmlns", "http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles");
     out.OpenElement("profiles");
     out.OpenElement("transport_descriptors");
+    if (profile.shared_memory)
+    {
+        out.OpenElement("transport_descriptor");
+        element(out, "transport_id", "bus_shm");
+        element(out, "type", "SHM");
+        element(out, "segment_size", profile.shared_memory_segment_size);
+        out.CloseElement();
+    }
     out.OpenElement("transport_descriptor");
     element(out, "transport_id", "bus_udp_loopback");
     element(out, "type", "UDPv4");
@@ -72,11 +90,15 @@ std::string member_profile_xml(const std::string& member_directory)
     out.CloseElement();
 
     out.OpenElement("participant");
-    out.PushAttribute("profile_name", "moxel_secure_member");
+    out.PushAttribute("profile_name", profile.name.c_str());
     out.PushAttribute("is_default_profile", "true");
     out.OpenElement("rtps");
     element(out, "useBuiltinTransports", "false");
     out.OpenElement("userTransports");
+    if (profile.shared_memory)
+    {
+        element(out, "transport_id", "bus_shm");
+    }
     element(out, "transport_id", "bus_udp_loopback");
     out.CloseElement();
     out.OpenElement("builtin");
@@ -103,17 +125,20 @@ std::string member_profile_xml(const std::string& member_directory)
     element(out, "max_user_data", settings.max_user_data);
     element(out, "max_properties", settings.max_properties);
     out.CloseElement();
-    out.OpenElement("propertiesPolicy");
-    out.OpenElement("properties");
-    for (const auto& [name, value] : security_properties(directory))
+    if (!profile.properties.empty())
     {
-        out.OpenElement("property");
-        element(out, "name", name.c_str());
-        element(out, "value", value.c_str());
+        out.OpenElement("propertiesPolicy");
+        out.OpenElement("properties");
+        for (const auto& [name, value] : profile.properties)
+        {
+            out.OpenElement("property");
+            element(out, "name", name.c_str());
+            element(out, "value", value.c_str());
+            out.CloseElement();
+        }
+        out.CloseElement();
         out.CloseElement();
     }
-    out.CloseElement();
-    out.CloseElement();
     out.CloseElement();
     out.CloseElement();
     out.CloseElement();

@@ -169,11 +169,10 @@ bool LinkHosts::drop_incoming(const std::string& condition)
                                 "    iifname \"link0\" " + condition + " drop\n"
                                 "  }\n"
                                 "}\n";
-    const std::string file = "/tmp/moxel-nft-" + std::to_string(getpid()) + ".nft";
+    const moxel_harness::PrivateFolder folder;
+    const std::string file = folder.file("link.nft");
     std::ofstream(file) << ruleset;
-    const bool done = a_.run({nft_tool, "-f", file}) && b_.run({nft_tool, "-f", file});
-    std::filesystem::remove(file);
-    return done;
+    return !folder.path().empty() && a_.run({nft_tool, "-f", file}) && b_.run({nft_tool, "-f", file});
 }
 
 bool LinkHosts::stop_dropping()

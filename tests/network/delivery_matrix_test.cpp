@@ -87,31 +87,6 @@ const char* udp_1400_profile = R"(<?xml version="1.0" encoding="UTF-8" ?>
 </dds>
 )";
 
-/// A folder of its own for the profiles a test writes, removed with it.
-class PrivateFolder
-{
-public:
-    PrivateFolder()
-    {
-        char pattern[] = "/tmp/moxel-matrix-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-        {
-            path_ = pattern;
-        }
-    }
-    ~PrivateFolder()
-    {
-        if (!path_.empty())
-        {
-            std::filesystem::remove_all(path_);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 /// What one subscription got: per writer, the numbers in order of arrival.
 struct Received
 {
@@ -171,7 +146,7 @@ TEST_P(DeliveryMatrix, EverySubscriberGetsEveryMessageOnceInOrder)
     {
         GTEST_SKIP() << hosts.failure() << "; the delivery matrix is skipped";
     }
-    PrivateFolder folder;
+    moxel_harness::PrivateFolder folder;
     ASSERT_FALSE(folder.path().empty());
 
     std::vector<std::string> env;

@@ -35,24 +35,16 @@ void PrintTo(const ScaleCase& scale, std::ostream* out)
 class Scale : public ::testing::TestWithParam<ScaleCase>
 {
 protected:
-    void TearDown() override
-    {
-        for (const auto& file : files_)
-        {
-            std::filesystem::remove(file);
-        }
-    }
-
     /// The example profile `name` under config/, for servers on hosts 0 and 1.
     std::string profile_for_hosts(const std::string& name)
     {
-        files_.push_back("/tmp/moxel-scale-" + std::to_string(getpid()) + "-" + name);
+        const std::string path = folder_.file(name);
         EXPECT_TRUE(BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(
-            std::string(MOXEL_SOURCE_DIR) + "/config/" + name, files_.back()));
-        return files_.back();
+            std::string(MOXEL_SOURCE_DIR) + "/config/" + name, path));
+        return path;
     }
 
-    std::vector<std::string> files_;
+    moxel_harness::PrivateFolder folder_;
 };
 
 TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
@@ -89,8 +81,7 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     const std::vector<std::string> env{"FASTRTPS_DEFAULT_PROFILES_FILE=" + member_profile};
 
     // Its output to a file: nothing here reads it as it runs.
-    const std::string service_output = "/tmp/moxel-scale-service-" + std::to_string(getpid());
-    files_.push_back(service_output);
+    const std::string service_output = folder_.file("service-output");
     ChildProcess service(hosts.host(0).command({program_path("vesk_service")}), true, env, service_output);
 
     std::vector<std::unique_ptr<ChildProcess>> members;

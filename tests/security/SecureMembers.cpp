@@ -91,46 +91,10 @@ std::unique_ptr<ChildProcess> start_echo_with(uint32_t domain, const std::string
 std::string write_loopback_profile(const std::string& folder, bool with_shared_memory)
 {
     const std::string path = folder + (with_shared_memory ? "/shm-udp-profile.xml" : "/udp-only-profile.xml");
-    const std::string shared_memory = with_shared_memory ? R"(
-            <transport_descriptor>
-                <transport_id>shm</transport_id>
-                <type>SHM</type>
-                <segment_size>16777216</segment_size>
-            </transport_descriptor>)"
-                                                         : "";
-    const std::string shared_memory_use = with_shared_memory ? "<transport_id>shm</transport_id>" : "";
-    std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
-<dds xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-    <profiles>
-        <transport_descriptors>)" << shared_memory << R"(
-            <transport_descriptor>
-                <transport_id>loopback_udp</transport_id>
-                <type>UDPv4</type>
-                <interfaceWhiteList><address>127.0.0.1</address></interfaceWhiteList>
-                <maxInitialPeersRange>64</maxInitialPeersRange>
-            </transport_descriptor>
-        </transport_descriptors>
-        <participant profile_name="udp_only" is_default_profile="true">
-            <rtps>
-                <useBuiltinTransports>false</useBuiltinTransports>
-                <userTransports>)" << shared_memory_use << R"(<transport_id>loopback_udp</transport_id></userTransports>
-                <builtin>
-                    <avoid_builtin_multicast>true</avoid_builtin_multicast>
-                    <discovery_config>
-                        <leaseAnnouncement><sec>0</sec><nanosec>500000000</nanosec></leaseAnnouncement>
-                    </discovery_config>
-                    <metatrafficUnicastLocatorList>
-                        <locator><udpv4><address>127.0.0.1</address></udpv4></locator>
-                    </metatrafficUnicastLocatorList>
-                    <initialPeersList>
-                        <locator><udpv4><address>127.0.0.1</address></udpv4></locator>
-                    </initialPeersList>
-                </builtin>
-            </rtps>
-        </participant>
-    </profiles>
-</dds>
-)";
+    moxel::detail::security::HostLocalProfile profile;
+    profile.name = with_shared_memory ? "shm_udp" : "udp_only";
+    profile.shared_memory = with_shared_memory;
+    std::ofstream(path) << moxel::detail::security::host_local_profile_xml(profile);
     return path;
 }
 

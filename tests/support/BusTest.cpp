@@ -68,6 +68,13 @@ uint32_t test_domain()
     static uint32_t next = static_cast<uint32_t>(getpid()) % domain_count;
     std::lock_guard<std::mutex> lock(mutex);
     mkdir(lock_folder, 01777);
+    // The folder is shared by every test process of the host: a real
+    // folder, never a link someone left there.
+    struct stat status{};
+    if (lstat(lock_folder, &status) != 0 || !S_ISDIR(status.st_mode))
+    {
+        throw std::runtime_error(std::string("the test domains' lock folder ") + lock_folder + " is not a folder");
+    }
     for (uint32_t tried = 0; tried < domain_count; ++tried)
     {
         const uint32_t domain = first_domain + (next++ % domain_count);

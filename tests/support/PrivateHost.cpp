@@ -1,65 +1,26 @@
 #include "PrivateHost.h"
 
-#include <cerrno>
-#include <cstring>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "NamespaceHost.h"
+
+#include <memory>
 
 namespace moxel_test {
-namespace {
-
-std::string failure(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-bool bring_loopback_up()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        return false;
-    }
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
-}  // namespace
 
 std::string enter_private_host(uint64_t shm_bytes)
 {
-    if (geteuid() != 0)
+    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
     {
-        return "private mount and network namespaces need root";
+        return reason;
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+    // The namespaces outlive their holder once this process is in them; the
+    // holder goes at exit.
+    static std::unique_ptr<moxel_harness::NamespaceHost> host;
+    host = std::make_unique<moxel_harness::NamespaceHost>(std::chrono::seconds(600), shm_bytes);
+    if (!host->failure().empty())
     {
-        return failure("cannot create private mount and network namespaces");
+        return host->failure();
     }
-    // Mounts made from here on stay in this namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    {
-        return failure("cannot make the mounts of the private namespace private");
-    }
-    const std::string options = "size=" + std::to_string(shm_bytes) + ",mode=1777";
-    if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    {
-        return failure("cannot mount a tmpfs of " + std::to_string(shm_bytes) + " bytes on /dev/shm");
-    }
-    if (!bring_loopback_up())
-    {
-        return failure("cannot bring up the loopback of the private network namespace");
-    }
-    return "";
+    return host->enter();
 }
 
 }  // namespace moxel_test

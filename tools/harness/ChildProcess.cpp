@@ -103,21 +103,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool stderr_to_
         throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
     FileActions actions;
-    if (stdout_file.empty())
+    // Never through a link: the file may sit where others can write.
+    int error = stdout_file.empty()
+                    ? posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO)
+                    : posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_file.c_str(),
+                                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (error == 0 && stderr_to_stdout)
     {
-        posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO);
+        error = posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     }
-    else
+    if (error != 0)
     {
-        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("cannot prepare the start of " + argv.at(0) + ": " + std::strerror(error));
     }
-    if (stderr_to_stdout)
-    {
-        posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
-    }
-    const int error = posix_spawn(&pid_, argument_pointers[0], actions.get(), nullptr, argument_pointers.data(),
-                                  environment_pointers.data());
+    error = posix_spawn(&pid_, argument_pointers[0], actions.get(), nullptr, argument_pointers.data(),
+                        environment_pointers.data());
     close(fds[1]);
     if (error != 0)
     {

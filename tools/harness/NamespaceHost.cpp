@@ -1,5 +1,12 @@
 #include "NamespaceHost.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace moxel_harness {
@@ -11,11 +18,12 @@ const std::string unshare_tool = "/usr/bin/unshare";
 
 }  // namespace
 
-NamespaceHost::NamespaceHost(std::chrono::seconds lifetime)
+NamespaceHost::NamespaceHost(std::chrono::seconds lifetime, uint64_t shm_bytes)
 {
     // The mounts made by the holder's shell stay in its mount namespace; its
     // tmpfs is what every program started in this host sees as /dev/shm.
-    const std::string script = "mount -t tmpfs -o size=64m,mode=1777 tmpfs /dev/shm && " + ip_tool +
+    const std::string script = "mount -t tmpfs -o size=" + std::to_string(shm_bytes) +
+                               ",mode=1777 tmpfs /dev/shm && " + ip_tool +
                                " link set lo up && echo ready && exec sleep " + std::to_string(lifetime.count());
     holder_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{unshare_tool, "--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
@@ -41,6 +49,26 @@ std::vector<std::string> NamespaceHost::command(const std::vector<std::string>& 
 bool NamespaceHost::run(const std::vector<std::string>& argv) const
 {
     return run_to_success(command(argv));
+}
+
+std::string NamespaceHost::enter() const
+{
+    for (const auto& [kind, flag] : {std::pair{"net", CLONE_NEWNET}, std::pair{"mnt", CLONE_NEWNS}})
+    {
+        const std::string path = "/proc/" + std::to_string(pid()) + "/ns/" + kind;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, flag) != 0)
+        {
+            const std::string reason = std::strerror(errno);
+            if (fd >= 0)
+            {
+                close(fd);
+            }
+            return std::string("cannot enter the namespace host's ") + kind + " namespace: " + reason;
+        }
+        close(fd);
+    }
+    return "";
 }
 
 bool NamespaceHost::configure_interface(const std::string& interface, const std::string& address) const
@@ -71,6 +99,24 @@ bool add_veth(const NamespaceHost& a, const std::string& interface_a, const Name
 {
     return ip({"link", "add", interface_a, "netns", std::to_string(a.pid()), "type", "veth", "peer", "name",
                interface_b, "netns", std::to_string(b.pid())});
+}
+
+PrivateFolder::PrivateFolder()
+{
+    char pattern[] = "/tmp/moxel-XXXXXX";
+    if (mkdtemp(pattern) != nullptr)
+    {
+        path_ = pattern;
+    }
+}
+
+PrivateFolder::~PrivateFolder()
+{
+    if (!path_.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
 }
 
 std::string namespace_hosts_unavailable()

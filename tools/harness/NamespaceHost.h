@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@ namespace moxel_harness {
 class NamespaceHost
 {
 public:
-    explicit NamespaceHost(std::chrono::seconds lifetime = std::chrono::seconds(600));
+    /// `shm_bytes`: the size of the host's /dev/shm.
+    explicit NamespaceHost(std::chrono::seconds lifetime = std::chrono::seconds(600),
+                           uint64_t shm_bytes = 64u * 1024u * 1024u);
 
     /// "" when the host is up, else why not (for GTEST_SKIP).
     const std::string& failure() const { return failure_; }
@@ -31,6 +34,11 @@ public:
 
     /// Runs `argv` inside this host to completion; true when it exits with 0.
     bool run(const std::vector<std::string>& argv) const;
+
+    /// Moves the calling process into this host, for good: its clients then
+    /// live there too. Only while the process has a single thread (the mount
+    /// namespace cannot be changed later). "" on success, else why not.
+    std::string enter() const;
 
     /// Gives `interface` (already in this host) `address` (with its prefix
     /// length), brings it up and routes multicast through it, as on a LAN.
@@ -58,5 +66,25 @@ bool add_veth(const NamespaceHost& a, const std::string& interface_a, const Name
 /// Why namespace hosts cannot be made here ("" when they can): the tests
 /// and benchmarks across hosts skip with it.
 std::string namespace_hosts_unavailable();
+
+/// A folder of its own (mkdtemp under /tmp, mode 0700) for the files a test
+/// or a benchmark writes and runs, removed with this object: names that no
+/// other user can take first.
+class PrivateFolder
+{
+public:
+    PrivateFolder();
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    /// The folder; "" when it could not be made.
+    const std::string& path() const { return path_; }
+    /// `name` inside the folder.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace moxel_harness

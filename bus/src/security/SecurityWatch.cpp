@@ -74,6 +74,7 @@ void SecurityWatch::participant_gone(const GuidPrefix_t& prefix)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     members_.erase(prefix);
+    sender_notices_.forget_if([&](const eprosima::fastrtps::rtps::GUID_t& writer) { return writer.guidPrefix == prefix; });
 }
 
 void SecurityWatch::authentication(const GuidPrefix_t& prefix, bool authorized)
@@ -135,14 +136,30 @@ void SecurityWatch::check_sender(const eprosima::fastrtps::rtps::GUID_t& writer,
             subject = identity_->subject;
         }
         const std::string cn = common_name_of(subject);
-        if (cn.empty() || cn == source || !senders_logged_.emplace(writer, source).second)
+        if (cn.empty() || cn == source)
+        {
+            return;
+        }
+        using Notice = SenderNotices<eprosima::fastrtps::rtps::GUID_t>::Notice;
+        const Notice notice = sender_notices_.mismatch(writer, source);
+        if (notice == Notice::none)
         {
             return;
         }
         std::ostringstream text;
-        text << "moxel: warning: a message on \"" << topic << "\" says source \"" << source
-             << "\", but its writer " << writer << " belongs to the certificate \"" << subject
-             << "\" (CN \"" << cn << "\"); delivered, logged once per writer and source";
+        if (notice == Notice::this_source)
+        {
+            text << "moxel: warning: a message on \"" << topic << "\" says source \"" << source
+                 << "\", but its writer " << writer << " belongs to the certificate \"" << subject
+                 << "\" (CN \"" << cn << "\"); delivered, logged once per writer and source";
+        }
+        else
+        {
+            text << "moxel: warning: writer " << writer << " of the certificate \"" << subject
+                 << "\" sends under more than "
+                 << SenderNotices<eprosima::fastrtps::rtps::GUID_t>::sources_logged_per_writer
+                 << " sources other than its CN \"" << cn << "\"; its further ones are delivered and not logged";
+        }
         line = text.str();
     }
     log_(line);

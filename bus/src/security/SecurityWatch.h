@@ -3,6 +3,7 @@
 #include "participant/PeriodicTask.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/security/Credentials.h"
+#include "moxel/detail/security/SenderNotices.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,8 +52,9 @@ public:
     /// Endpoints of a member arrive only once it is authenticated.
     void endpoints_seen(const GuidPrefix_t& prefix) { authentication(prefix, true); }
 
-    /// Logs, once per writer and text, a message on `topic` whose `source`
-    /// differs from the CN of the certificate of the member that wrote it.
+    /// Logs a message on `topic` whose `source` differs from the CN of the
+    /// certificate of the member that wrote it: once per writer and source,
+    /// for the writer's first few sources (SenderNotices).
     void check_sender(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& source,
                       const std::string& topic);
 
@@ -75,7 +77,7 @@ private:
     std::shared_ptr<const SecureIdentity> identity_;
     std::atomic<bool> watching_{false};
     std::map<GuidPrefix_t, Member> members_;
-    std::set<std::pair<eprosima::fastrtps::rtps::GUID_t, std::string>> senders_logged_;
+    SenderNotices<eprosima::fastrtps::rtps::GUID_t> sender_notices_;
     // Last: it reads the members until it is stopped.
     std::unique_ptr<PeriodicTask> deadline_check_;
 };

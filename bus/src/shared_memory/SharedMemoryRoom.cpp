@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -28,8 +29,10 @@ SharedMemoryRoom measure_shared_memory_room(const std::string& directory)
     }
     // Permissions, quotas and security modules all have their say: only a
     // file actually created tells.
-    const std::string probe = directory + "/moxel-room-check-" + std::to_string(getpid());
-    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A name of its own per check: two clients of one process checking at
+    // once must not refuse each other.
+    std::string probe = directory + "/moxel-room-check-XXXXXX";
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0)
     {
         room.problem = std::string("does not let this process create files: ") + std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace moxel::detail::security {
@@ -91,6 +92,23 @@ std::vector<FileVerdict> check_member(const std::string& keystore, const std::st
 /// multicast, no shared memory), written from the same settings the client
 /// gives itself, and the security properties.
 std::string member_profile_xml(const std::string& member_directory);
+
+/// What a host-local profile holds beyond the host-local settings.
+struct HostLocalProfile
+{
+    std::string name = "moxel_secure_member";
+    /// An XML comment at its top ("" for none).
+    std::string comment;
+    bool shared_memory = false;
+    uint32_t shared_memory_segment_size = 16u * 1024u * 1024u;
+    /// Participant properties (the dds.sec.* ones of a member).
+    std::vector<std::pair<std::string, std::string>> properties;
+};
+
+/// A default Fast DDS XML profile with the host-local settings the client
+/// gives itself (UDPv4 on the host's loopback, no multicast, its lease,
+/// announcement period and bounds), with or without shared memory.
+std::string host_local_profile_xml(const HostLocalProfile& profile);
 
 /// Whether `name` can be a member's name (and folder): a throw of
 /// KeystoreError says why not.
