@@ -1,6 +1,6 @@
 #pragma once
 
-#include "discovery/EndpointFacts.h"
+#include "moxel/detail/EndpointFacts.h"
 #include "security/SecurityWatch.h"
 #include "moxel/BusSurvey.h"
 #include "moxel/detail/LogSink.h"

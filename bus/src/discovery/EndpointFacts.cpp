@@ -1,4 +1,4 @@
-#include "discovery/EndpointFacts.h"
+#include "moxel/detail/EndpointFacts.h"
 
 #include <algorithm>
 #include <fnmatch.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "discovery/Discovery.h"
-#include "discovery/EndpointFacts.h"
+#include "moxel/detail/EndpointFacts.h"
 #include "moxel/detail/LogSink.h"
 #include "pubsub/ReaderSet.h"
 

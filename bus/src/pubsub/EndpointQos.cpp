@@ -1,7 +1,7 @@
 #include "moxel/detail/EndpointQos.h"
 
 #include "moxel/detail/DdsTime.h"
-#include "discovery/EndpointFacts.h"
+#include "moxel/detail/EndpointFacts.h"
 
 namespace moxel::detail {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "discovery/Discovery.h"
-#include "discovery/EndpointFacts.h"
+#include "moxel/detail/EndpointFacts.h"
 #include "discovery/SubscriptionDiagnostics.h"
 #include "moxel/Moxel.h"
 #include "moxel/detail/DeliveryLedger.h"

@@ -1,6 +1,6 @@
 #include "moxel/detail/security/Credentials.h"
 
-#include "discovery/EndpointFacts.h"
+#include "moxel/detail/EndpointFacts.h"
 #include "moxel/Errors.h"
 #include "moxel/detail/security/OpenSsl.h"
 

@@ -1,4 +1,4 @@
-#include "shared_memory/SharedMemoryNames.h"
+#include "moxel/detail/SharedMemoryNames.h"
 
 #include <algorithm>
 #include <cctype>
