@@ -38,9 +38,11 @@ class FollowerPair
 public:
     /// `segment_size`: see TransportOptions; `follower_log`: the follower
     /// prints its transport's log lines, for wait_for_follower_line.
+    /// `launcher`: a program line the follower runs under (valgrind, say),
+    /// which gives it longer to get ready.
     FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
                  const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size = 0,
-                 bool follower_log = false);
+                 bool follower_log = false, const std::vector<std::string>& launcher = {});
 
     BenchTransport& leader() { return *leader_; }
 
@@ -52,6 +54,15 @@ public:
 
     /// The numbers of the follower's "result" line; nullopt if none came in time.
     std::optional<std::vector<double>> result(std::chrono::milliseconds timeout);
+
+    /// Waits for the follower to end by itself (after its result); its exit code.
+    std::optional<int> wait_for_follower_exit(std::chrono::milliseconds timeout)
+    {
+        while (follower_->read_line(timeout))
+        {
+        }
+        return follower_->wait_exit(timeout);
+    }
 
 private:
     std::unique_ptr<BenchTransport> leader_;
@@ -95,6 +106,7 @@ void run_startup(BenchSetup& setup, Figures& figures);
 void run_memory(BenchSetup& setup, Figures& figures);
 void run_ddsperf(BenchSetup& setup, Figures& figures);
 void run_secure_costs(BenchSetup& setup, Figures& figures);
+void run_instructions(BenchSetup& setup, Figures& figures);
 void plot_latencies(const BenchSetup& setup, const LatencySamples& samples, const std::string& png_path);
 
 }  // namespace moxel_bench

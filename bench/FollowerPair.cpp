@@ -14,7 +14,7 @@ namespace moxel_bench {
 
 FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
                            const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size,
-                           bool follower_log)
+                           bool follower_log, const std::vector<std::string>& launcher)
 {
     const uint32_t domain = setup.take_domain();
     int follower_fd = -1;
@@ -38,8 +38,10 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     }
     leader_ = make_transport(options, std::move(on_receive));
 
-    std::vector<std::string> argv{setup.self_path, "follow", "--role", name_of(role), "--transport", name_of(kind),
+    std::vector<std::string> argv = launcher;
+    const std::vector<std::string> follower_line{setup.self_path, "follow", "--role", name_of(role), "--transport", name_of(kind),
                                   "--domain", std::to_string(domain), "--expect", std::to_string(expect)};
+    argv.insert(argv.end(), follower_line.begin(), follower_line.end());
     if (!filter.empty())
     {
         argv.insert(argv.end(), {"--filter", filter});
@@ -61,9 +63,11 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     {
         close(follower_fd);
     }
-    if (!follower_->wait_for_line_containing("ready", std::chrono::seconds(15)))
+    const auto ready_within = std::chrono::seconds(launcher.empty() ? 15 : 120);
+    if (!follower_->wait_for_line_containing("ready", ready_within))
     {
-        throw std::runtime_error(std::string("the ") + name_of(kind) + " follower did not get ready within 15 s");
+        throw std::runtime_error(std::string("the ") + name_of(kind) + " follower did not get ready within " +
+                                 std::to_string(ready_within.count()) + " s");
     }
     if (!leader_->wait_for_peer(std::chrono::seconds(10)))
     {

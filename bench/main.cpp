@@ -19,8 +19,9 @@ using namespace moxel_bench;
 namespace {
 
 // "scale" runs only when asked for: it needs root and makes namespaces.
-const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "companion", "repair", "filter",
-                                                "reports", "startup",    "memory",  "ddsperf",   "secure", "scale"};
+const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "companion", "repair",
+                                                "filter",  "reports",    "startup", "memory",    "ddsperf",
+                                                "secure",  "instructions", "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -28,6 +29,8 @@ std::vector<Target> targets_of(const Figures& figures)
         {"round trip moxel/raw, median", figures.get("rtt_ratio.moxel_raw.median"), "<=", 1.05},
         {"throughput moxel/raw, 4 B", figures.get("throughput_ratio.moxel_raw.4B"), ">=", 0.95},
         {"throughput moxel/raw, 64 KiB", figures.get("throughput_ratio.moxel_raw.64KiB"), ">=", 0.95},
+        {"instructions per message moxel/raw, 4 B", figures.get("instructions_ratio.moxel_raw.4B"), "<=", 1.15},
+        {"instructions per message moxel/raw, 64 KiB", figures.get("instructions_ratio.moxel_raw.64KiB"), "<=", 1.15},
         {"delivered, moxel 4 B", figures.get("delivered.moxel.4B"), ">=", 1.0},
         {"delivered, moxel 64 KiB", figures.get("delivered.moxel.64KiB"), ">=", 1.0},
         {"filter CPU per rejected message, 4 B (µs)", figures.get("filter_reject_cpu_us.ours.4B"), "<=", 5},
@@ -103,6 +106,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("reports", [&] { run_service_reports(setup, figures); });
     run("memory", [&] { run_memory(setup, figures); });
     run("secure", [&] { run_secure_costs(setup, figures); });
+    run("instructions", [&] { run_instructions(setup, figures); });
     run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
 
     print_targets(targets_of(figures));
