@@ -70,6 +70,22 @@ struct Recorder
     }
     void drop(int, uint64_t sequence, DropReason reason, std::string&&) { dropped.push_back({sequence, reason}); }
     void rerouted(int, ReaderRole role) { routes.push_back(role); }
+
+    /// A copy arrives; what the ledger says of it is recorded like the rest.
+    void arrive(Ledger& ledger, int writer, ReaderRole role, uint64_t sequence, Ledger::Clock::time_point now)
+    {
+        const auto verdict = ledger.arrive(writer, role, sequence, Ledger::SystemTime{}, 4, now, *this, [&] {
+            return std::to_string(static_cast<int>(role)) + ":" + std::to_string(sequence);
+        });
+        if (verdict.kind == Ledger::Verdict::deliver)
+        {
+            delivered.push_back(sequence);
+        }
+        else if (verdict.kind == Ledger::Verdict::drop)
+        {
+            dropped.push_back({sequence, verdict.reason});
+        }
+    }
 };
 
 void PrintTo(const LedgerCase& c, std::ostream* out)
@@ -96,9 +112,7 @@ TEST_P(DeliveryLedgerCase, DeliversEachMessageOnceInOrder)
         switch (step.kind)
         {
         case Step::arrive:
-            ledger.arrive(1, step.role, step.sequence,
-                          std::to_string(static_cast<int>(step.role)) + ":" + std::to_string(step.sequence), 4,
-                          start + step.at, recorder);
+            recorder.arrive(ledger, 1, step.role, step.sequence, start + step.at);
             break;
         case Step::expire:
             ledger.expire(start + step.at, recorder);
@@ -192,12 +206,12 @@ TEST(DeliveryLedger, ForgetsAWriterThatLeft)
 {
     Ledger ledger;
     Recorder recorder;
-    ledger.arrive(7, tl, 1, "0:1", 4, Ledger::Clock::now(), recorder);
+    recorder.arrive(ledger, 7, tl, 1, Ledger::Clock::now());
     EXPECT_EQ(ledger.writers(), std::vector<int>{7});
     ledger.depart(7, recorder);
     EXPECT_TRUE(ledger.writers().empty());
     // A writer met again starts afresh.
-    ledger.arrive(7, tl, 1, "0:1", 4, Ledger::Clock::now(), recorder);
+    recorder.arrive(ledger, 7, tl, 1, Ledger::Clock::now());
     EXPECT_EQ(recorder.delivered, (std::vector<uint64_t>{1, 1}));
 }
 
@@ -207,10 +221,10 @@ TEST(DeliveryLedger, SaysWhenAHeldCopyIsDue)
     Recorder recorder;
     const auto now = Ledger::Clock::now();
     EXPECT_FALSE(ledger.next_deadline());
-    ledger.arrive(1, vol, 1, "1:1", 4, now, recorder);
+    recorder.arrive(ledger, 1, vol, 1, now);
     ASSERT_TRUE(ledger.next_deadline());
     EXPECT_EQ(*ledger.next_deadline(), now + Ledger::Limits{}.hold_window);
-    ledger.arrive(1, tl, 1, "0:1", 4, now, recorder);
+    recorder.arrive(ledger, 1, tl, 1, now);
     EXPECT_FALSE(ledger.next_deadline());
 }
 

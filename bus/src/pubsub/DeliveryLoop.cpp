@@ -64,22 +64,39 @@ int32_t DeliveryLoop::room() const
     return static_cast<int32_t>(max_queued - queue_.size());
 }
 
-void DeliveryLoop::push(std::vector<BusMessage>& messages)
+int32_t DeliveryLoop::push(std::vector<BusMessage>& messages)
 {
     if (messages.empty())
     {
-        return;
+        return room();
     }
+    int32_t left = 0;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        for (BusMessage& message : messages)
+        for (const BusMessage& message : messages)
         {
             queued_bytes_ += message.data().size();
-            queue_.push_back(std::move(message));
+        }
+        if (queue_.empty())
+        {
+            // The usual case: the delivery thread has taken all there was.
+            queue_.swap(messages);
+        }
+        else
+        {
+            for (BusMessage& message : messages)
+            {
+                queue_.push_back(std::move(message));
+            }
+        }
+        if (queue_.size() < max_queued && queued_bytes_ < max_queued_bytes)
+        {
+            left = static_cast<int32_t>(max_queued - queue_.size());
         }
     }
     messages.clear();
     wake();
+    return left;
 }
 
 void DeliveryLoop::defer_log(std::function<std::string()> make_line)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "moxel/detail/EndpointQos.h"
 #include "moxel/detail/LogSink.h"
 
 #include <BusMessage.h>
@@ -43,7 +44,7 @@ public:
     /// What the queue holds at most, in messages and payload bytes; what
     /// does not fit waits in the readers, whose bounded histories make
     /// publishers wait.
-    static constexpr std::size_t max_queued = 256;
+    static constexpr std::size_t max_queued = max_samples_per_take;
     static constexpr std::size_t max_queued_bytes = 8u << 20;
 
     DeliveryLoop(Work work, const LogSink& log);
@@ -66,8 +67,9 @@ public:
 
     /// How many messages the queue takes now (0: full).
     int32_t room() const;
-    /// Queues `messages` (moved from, then cleared) and wakes the thread.
-    void push(std::vector<BusMessage>& messages);
+    /// Queues `messages` (moved from, then cleared) and wakes the thread;
+    /// how many more the queue takes now (0: full).
+    int32_t push(std::vector<BusMessage>& messages);
     /// A log line made and written on the delivery thread before the
     /// messages queued after it: never under a reader's lock or discovery's.
     void defer_log(std::function<std::string()> make_line);

@@ -70,6 +70,10 @@ DataReaderQos reader_qos()
     // empty changes in these pools; a user sample is never empty.)
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     qos.reader_resource_limits().matched_publisher_allocation.maximum = max_matched_endpoints;
+    // A take may return as many as the subscription's queue takes at once
+    // (Fast DDS's default is 32): a take that returns fewer than asked for
+    // then means the reader is empty.
+    qos.reader_resource_limits().max_samples_per_read = max_samples_per_take;
     announce(qos, "subscription");
     return qos;
 }

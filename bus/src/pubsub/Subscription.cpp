@@ -160,9 +160,9 @@ void Subscription::take_from(ReaderRole role)
         return;
     }
     LedgerSink sink{*this};
+    int32_t room = loop_.room();
     while (!loop_.stopping())
     {
-        const int32_t room = loop_.room();
         if (room == 0)
         {
             backlog_ = true;
@@ -174,6 +174,9 @@ void Subscription::take_from(ReaderRole role)
         {
             return;
         }
+        // Fewer than asked for: the reader had no more. What comes after this
+        // take finds take_mutex_ held, sets backlog_, and is taken later.
+        const bool drained = samples.length() < room;
         refresh_routes();
         const auto now = std::chrono::steady_clock::now();
         for (LoanableCollection::size_type i = 0; i < samples.length(); ++i)
@@ -187,48 +190,69 @@ void Subscription::take_from(ReaderRole role)
             }
             ++taken_;
             ReceivedMessage& sample = received(samples[i]);
-            Taken taken{std::move(static_cast<BusMessage&>(sample)), std::move(sample.fault),
-                        to_system_time(info.reception_timestamp), to_system_time(info.source_timestamp)};
             const GUID_t& writer = info.sample_identity.writer_guid();
-            const std::size_t bytes = taken.message.data().size();
-            ledger_.first_arrival(writer, taken.arrived);
-            ledger_.arrive(writer, role, info.sample_identity.sequence_number().to64long(), std::move(taken), bytes,
-                           now, sink);
+            const uint64_t sequence = info.sample_identity.sequence_number().to64long();
+            const SystemTime arrived = to_system_time(info.reception_timestamp);
+            const auto verdict = ledger_.arrive(writer, role, sequence, arrived, sample.data().size(), now, sink, [&] {
+                return Taken{std::move(static_cast<BusMessage&>(sample)), std::move(sample.fault), arrived,
+                             to_system_time(info.source_timestamp)};
+            });
+            if (verdict.kind == Ledger::Verdict::deliver)
+            {
+                judge_and_stage(writer, sequence, sample, sample.fault, arrived, to_system_time(info.source_timestamp),
+                                verdict.first_arrival);
+            }
+            else if (verdict.kind == Ledger::Verdict::drop)
+            {
+                record_drop(writer, sequence, verdict.reason, sample.fault);
+            }
         }
         reader->return_loan(samples, infos);
-        queue_staged();
+        room = queue_staged();
+        if (drained)
+        {
+            return;
+        }
     }
 }
 
-void Subscription::queue_staged()
+int32_t Subscription::queue_staged()
 {
     loop_.wake_at(ledger_.next_deadline());
-    loop_.push(staged_);
+    return loop_.push(staged_);
+}
+
+void Subscription::judge_and_stage(const GUID_t& writer, uint64_t sequence, BusMessage& message,
+                                   const std::string& fault, SystemTime arrived, SystemTime published,
+                                   SystemTime first_arrival)
+{
+    if (!fault.empty())
+    {
+        record_drop(writer, sequence, DropReason::malformed, fault);
+        return;
+    }
+    if (replay_rule_.stale(first_arrival, arrived, published))
+    {
+        record_drop(writer, sequence, DropReason::stale_replay, fault);
+        return;
+    }
+    if (check_senders_)
+    {
+        discovery_.security().check_sender(writer, message.source(), topic_name_);
+    }
+    staged_.push_back(std::move(message));
 }
 
 void Subscription::LedgerSink::deliver(const GUID_t& writer, uint64_t sequence, Taken&& taken,
                                        SystemTime first_arrival)
 {
-    if (!taken.fault.empty())
-    {
-        subscription.record_drop(writer, sequence, DropReason::malformed, taken);
-        return;
-    }
-    if (subscription.replay_rule_.stale(first_arrival, taken.arrived, taken.published))
-    {
-        subscription.record_drop(writer, sequence, DropReason::stale_replay, taken);
-        return;
-    }
-    if (subscription.check_senders_)
-    {
-        subscription.discovery_.security().check_sender(writer, taken.message.source(), subscription.topic_name_);
-    }
-    subscription.staged_.push_back(std::move(taken.message));
+    subscription.judge_and_stage(writer, sequence, taken.message, taken.fault, taken.arrived, taken.published,
+                                 first_arrival);
 }
 
 void Subscription::LedgerSink::drop(const GUID_t& writer, uint64_t sequence, DropReason reason, Taken&& taken)
 {
-    subscription.record_drop(writer, sequence, reason, taken);
+    subscription.record_drop(writer, sequence, reason, taken.fault);
 }
 
 void Subscription::LedgerSink::rerouted(const GUID_t& writer, ReaderRole role)
@@ -241,7 +265,7 @@ void Subscription::LedgerSink::rerouted(const GUID_t& writer, ReaderRole role)
     });
 }
 
-void Subscription::record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const Taken& taken)
+void Subscription::record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const std::string& fault)
 {
     const auto index = static_cast<std::size_t>(reason);
     ++dropped_[index];
@@ -253,7 +277,7 @@ void Subscription::record_drop(const GUID_t& writer, uint64_t sequence, DropReas
     switch (reason)
     {
     case DropReason::malformed:
-        what = "a malformed message: " + taken.fault;
+        what = "a malformed message: " + fault;
         break;
     case DropReason::stale_replay:
         what = "a stale replay: a message its writer retained for late joiners, published more than " +

@@ -108,13 +108,19 @@ private:
     void take_from(ReaderRole role);
     /// Gives the ledger the routes that discovery set since the last look.
     void refresh_routes();
-    /// Queues what the ledger delivered, and tells the loop when a held copy is due.
-    void queue_staged();
+    /// Queues what the ledger delivered, and tells the loop when a held copy
+    /// is due; how many more the queue takes now.
+    int32_t queue_staged();
     void release_due_copies();
     /// Lets the ledger forget the writers that left, once their last messages are in.
     void forget_departed_writers();
-    /// Counts a drop, and logs the first of its reason for the writer.
-    void record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const Taken& taken);
+    /// Counts a drop, and logs the first of its reason for the writer
+    /// (`fault`: what is wrong with a malformed message).
+    void record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const std::string& fault);
+    /// Drops a message that is malformed or a stale replay; stages any other
+    /// for the delivery thread (moved from).
+    void judge_and_stage(const GUID_t& writer, uint64_t sequence, BusMessage& message, const std::string& fault,
+                         SystemTime arrived, SystemTime published, SystemTime first_arrival);
 
     /// The reader that delivers `writer`: from its announced QoS; the
     /// transient-local one for a writer that discovery did not announce,

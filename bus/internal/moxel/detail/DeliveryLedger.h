@@ -80,33 +80,47 @@ public:
         }
     }
 
-    /// When the first copy of any of `writer`'s messages arrived here
-    /// (`arrived`, for its first), for the replay rule.
-    SystemTime first_arrival(const Key& writer, SystemTime arrived)
+    /// What becomes of one copy that arrives.
+    struct Verdict
+    {
+        enum Kind
+        {
+            /// Deliver it now, after what the sink was just told to deliver.
+            deliver,
+            /// The ledger keeps it (made by `make`), for later.
+            hold,
+            /// Drop it for `reason`.
+            drop,
+        } kind;
+        DropReason reason = DropReason::duplicate;
+        /// When the first copy of any of the writer's messages arrived here,
+        /// for the replay rule.
+        SystemTime first_arrival;
+    };
+
+    /// A copy of message `sequence` of `writer` that the reader of `role`
+    /// took, `arrived` at that moment. The sink is told
+    /// `deliver(writer, sequence, message, first_arrival)` for held copies
+    /// that go to the callback now, in order and before this one,
+    /// `drop(writer, sequence, reason, message)` for held copies dropped, and
+    /// `rerouted(writer, role)` when a writer is delivered through another
+    /// reader than its preferred one. `make()` makes the Message of this copy,
+    /// called only when the ledger holds it: the common copy, delivered or
+    /// dropped at once, is never moved into the ledger.
+    template <typename Sink, typename Make>
+    Verdict arrive(const Key& writer, ReaderRole role, uint64_t sequence, SystemTime arrived, std::size_t bytes,
+                   Clock::time_point now, Sink& sink, Make&& make)
     {
         Writer& state = writer_state(writer);
         if (!state.first_arrival)
         {
             state.first_arrival = arrived;
         }
-        return *state.first_arrival;
-    }
-
-    /// A copy of message `sequence` of `writer` that the reader of `role`
-    /// took. The sink is told `deliver(writer, sequence, message,
-    /// first_arrival)` for what goes to the callback now, in order, `drop(writer, sequence, reason,
-    /// message)` for what is dropped, and `rerouted(writer, role)` when a
-    /// writer is delivered through another reader than its preferred one.
-    template <typename Sink>
-    void arrive(const Key& writer, ReaderRole role, uint64_t sequence, Message&& message, std::size_t bytes,
-                Clock::time_point now, Sink& sink)
-    {
-        Writer& state = writer_state(writer);
+        const SystemTime first_arrival = *state.first_arrival;
         if (sequence <= state.last)
         {
-            sink.drop(writer, sequence, was_skipped(state, sequence) ? DropReason::out_of_order : DropReason::duplicate,
-                      std::move(message));
-            return;
+            return {Verdict::drop, was_skipped(state, sequence) ? DropReason::out_of_order : DropReason::duplicate,
+                    first_arrival};
         }
         if (role == state.preferred)
         {
@@ -120,24 +134,24 @@ public:
                 HeldCopy copy = take_front(state);
                 sink.drop(writer, sequence, DropReason::duplicate, std::move(copy.message));
             }
-            emit(writer, state, sequence, std::move(message), sink);
-            return;
+            note_delivered(state, sequence);
+            return {Verdict::deliver, DropReason::duplicate, first_arrival};
         }
         auto at = std::lower_bound(state.held.begin(), state.held.end(), sequence,
                                    [](const HeldCopy& copy, uint64_t number) { return copy.sequence < number; });
         if (at != state.held.end() && at->sequence == sequence)
         {
             // A copy through a third reader.
-            sink.drop(writer, sequence, DropReason::duplicate, std::move(message));
-            return;
+            return {Verdict::drop, DropReason::duplicate, first_arrival};
         }
-        state.held.insert(at, HeldCopy{sequence, role, now, bytes, std::move(message)});
+        state.held.insert(at, HeldCopy{sequence, role, now, bytes, make()});
         ++held_count_;
         held_bytes_ += bytes;
         while (!state.held.empty() && (held_count_ > limits_.max_held || held_bytes_ > limits_.max_held_bytes))
         {
             release_front(writer, state, sink);
         }
+        return {Verdict::hold, DropReason::duplicate, first_arrival};
     }
 
     /// Delivers what has been held long enough (see the class comment).
@@ -295,8 +309,8 @@ private:
         emit(writer, state, copy.sequence, std::move(copy.message), sink);
     }
 
-    template <typename Sink>
-    void emit(const Key& writer, Writer& state, uint64_t sequence, Message&& message, Sink& sink)
+    /// `sequence` goes to the callback: what it passes over was skipped.
+    static void note_delivered(Writer& state, uint64_t sequence)
     {
         if (sequence > state.last + 1)
         {
@@ -307,6 +321,12 @@ private:
             state.skipped.push_back({state.last + 1, sequence - 1});
         }
         state.last = sequence;
+    }
+
+    template <typename Sink>
+    void emit(const Key& writer, Writer& state, uint64_t sequence, Message&& message, Sink& sink)
+    {
+        note_delivered(state, sequence);
         sink.deliver(writer, sequence, std::move(message), state.first_arrival.value_or(SystemTime{}));
     }
 

@@ -21,6 +21,10 @@ constexpr std::chrono::milliseconds late_joiner_window{1000};
 /// when its history is full.
 eprosima::fastdds::dds::DataWriterQos writer_qos(uint16_t blocking_ms);
 
+/// The most samples one take of a subscription's reader asks for: the
+/// subscription's queue bound.
+constexpr int32_t max_samples_per_take = 256;
+
 /// Reliable, keep-all, transient-local reader.
 eprosima::fastdds::dds::DataReaderQos reader_qos();
 
