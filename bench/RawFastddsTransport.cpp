@@ -91,6 +91,13 @@ public:
         {
             reader_->set_listener(nullptr);
         }
+        // As the client's Publication does: Fast DDS 2.9.1's heartbeat can walk
+        // a deleted writer's released changes for minutes.
+        if (writer_ != nullptr)
+        {
+            std::size_t removed = 0;
+            writer_->clear_history(&removed);
+        }
     }
 
     void send(const std::string& dest, const std::string& type, const uint8_t* data, std::size_t size) override

@@ -8,7 +8,7 @@ namespace moxel_bench {
 
 void run_throughput(BenchSetup& setup, Figures& figures)
 {
-    const PayloadSize sizes[] = {{"4B", 4, setup.count(100000, 100)}, {"64KiB", 65536, setup.count(3000, 40)}};
+    const PayloadSize sizes[] = {{"4B", 4, setup.count(100000, 100)}, {"64KiB", 65536, setup.count(20000, 40)}};
     // Rounds alternate between the transports, so that the machine's slower
     // and faster moments fall on both; a ratio is taken per round.
     const int rounds = setup.quick ? 3 : 7;

@@ -45,7 +45,13 @@ void DeliveryLoop::wake()
 
 void DeliveryLoop::wake_at(std::optional<Clock::time_point> due)
 {
-    due_ns_ = due ? std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count() : 0;
+    const int64_t next = due ? std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count() : 0;
+    const int64_t before = due_ns_.exchange(next);
+    // A sleeping thread waits for the deadline it saw: an earlier one wakes it.
+    if (next != 0 && (before == 0 || next < before))
+    {
+        wake();
+    }
 }
 
 bool DeliveryLoop::due() const

@@ -36,6 +36,13 @@ Publication::Publication(Publisher* publisher, Topic* topic, uint16_t blocking_m
 Publication::~Publication()
 {
     writer_->set_listener(nullptr);
+    // Emptied first, under the writer's own lock: Fast DDS 2.9.1 releases a
+    // deleted writer's changes while its heartbeat event can still run, which
+    // then walks the released changes' sequence numbers as holes in the
+    // history, one by one (seen spinning for minutes after a 20,000-message
+    // flow of 64 KiB). A deleted writer sends nothing more anyway.
+    std::size_t removed = 0;
+    writer_->clear_history(&removed);
     publisher_->delete_datawriter(writer_);
 }
 

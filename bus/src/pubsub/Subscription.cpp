@@ -20,6 +20,14 @@ std::chrono::system_clock::time_point to_system_time(const eprosima::fastrtps::r
         std::chrono::nanoseconds(time.to_ns())));
 }
 
+/// One more in a counter that one thread at a time writes (the taker under
+/// take_mutex_, or the delivery thread) and any thread reads: a plain store,
+/// not a locked read-modify-write per message.
+void count_one(std::atomic<uint64_t>& counter)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Subscription::Subscription(Subscriber* subscriber, TopicDescription* description, std::string topic_name,
@@ -90,12 +98,11 @@ void Subscription::on_data_available(DataReader*)
     std::unique_lock<std::mutex> lock(take_mutex_, std::try_to_lock);
     if (lock.owns_lock())
     {
+        // What it queues wakes the delivery thread.
         take_available_locked();
+        return;
     }
-    else
-    {
-        backlog_ = true;
-    }
+    backlog_ = true;
     loop_.wake();
 }
 
@@ -188,7 +195,7 @@ void Subscription::take_from(ReaderRole role)
             {
                 continue;
             }
-            ++taken_;
+            count_one(taken_);
             ReceivedMessage& sample = received(samples[i]);
             const GUID_t& writer = info.sample_identity.writer_guid();
             const uint64_t sequence = info.sample_identity.sequence_number().to64long();
@@ -268,7 +275,7 @@ void Subscription::LedgerSink::rerouted(const GUID_t& writer, ReaderRole role)
 void Subscription::record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const std::string& fault)
 {
     const auto index = static_cast<std::size_t>(reason);
-    ++dropped_[index];
+    count_one(dropped_[index]);
     if (++drops_by_writer_[writer][index] > 1)
     {
         return;
@@ -312,7 +319,7 @@ void Subscription::release_due_copies()
 
 void Subscription::deliver(BusMessage& message)
 {
-    ++delivered_;
+    count_one(delivered_);
     try
     {
         on_message_(std::move(message.source()), std::move(message.dest()), std::move(message.type()),

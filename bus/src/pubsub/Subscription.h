@@ -154,6 +154,8 @@ private:
     std::map<GUID_t, int> matched_readers_;
     std::atomic<bool> departures_{false};
 
+    // Written by one thread at a time (taken_ and dropped_ under take_mutex_,
+    // delivered_ by the delivery thread), read by any.
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> delivered_{0};
     std::array<std::atomic<uint64_t>, drop_reason_count> dropped_{};
