@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_in(const std::string& directory, const char* file)
-{
-    return (fs::path(directory) / file).string();
-}
-
 void make_private_directory(const std::string& directory)
 {
     std::error_code error;

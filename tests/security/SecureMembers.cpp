@@ -1,5 +1,7 @@
 #include "SecureMembers.h"
 
+#include "NamespaceHost.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,11 +64,8 @@ ToolRun run_moxel_with(const std::vector<std::string>& args, const std::vector<s
 {
     std::vector<std::string> argv{program_path("moxel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, true, env);
-    while (child.read_line(timeout))
-    {
-    }
-    return {child.wait_exit(timeout).value_or(-1), child.lines()};
+    auto finished = moxel_harness::run_to_end(argv, env, timeout);
+    return {finished.exit_code, std::move(finished.lines)};
 }
 
 std::unique_ptr<ChildProcess> start_echo_with(uint32_t domain, const std::string& topic,

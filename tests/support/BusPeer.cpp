@@ -1,5 +1,7 @@
 #include "BusPeer.h"
 
+#include "NamespaceHost.h"
+
 #include "moxel/Text.h"
 
 #include <condition_variable>
@@ -54,11 +56,8 @@ bool ToolRun::printed(const std::string& text) const
 
 ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
 {
-    ChildProcess child(argv, true);
-    while (child.read_line(timeout))
-    {
-    }
-    return {child.wait_exit(timeout).value_or(-1), child.lines()};
+    auto finished = moxel_harness::run_to_end(argv, {}, timeout);
+    return {finished.exit_code, std::move(finished.lines)};
 }
 
 ToolRun run_moxel(const std::vector<std::string>& args)

@@ -78,13 +78,19 @@ bool NamespaceHost::configure_interface(const std::string& interface, const std:
                     " up multicast on && " + ip_tool + " route add 224.0.0.0/4 dev " + interface});
 }
 
-bool run_to_success(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+Finished run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                    std::chrono::milliseconds timeout)
 {
-    ChildProcess child(argv, true);
+    ChildProcess child(argv, true, extra_env);
     while (child.read_line(timeout))
     {
     }
-    return child.wait_exit(timeout) == 0;
+    return {child.wait_exit(timeout).value_or(-1), child.lines()};
+}
+
+bool run_to_success(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    return run_to_end(argv, {}, timeout).exit_code == 0;
 }
 
 bool ip(const std::vector<std::string>& args)

@@ -49,6 +49,19 @@ private:
     std::string failure_;
 };
 
+/// What a program that ran to its end printed (stdout and stderr merged) and
+/// its exit code (-1 if it did not end in time).
+struct Finished
+{
+    int exit_code = -1;
+    std::vector<std::string> lines;
+};
+
+/// Runs `argv` (argv[0] a path) with `extra_env` to its end, waiting at most
+/// `timeout` for each line and for the exit.
+Finished run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 /// Runs `argv` (argv[0] a path) to completion; true when it exits with 0
 /// within `timeout`.
 bool run_to_success(const std::vector<std::string>& argv,

@@ -3,6 +3,7 @@
 #include "moxel/detail/EndpointFacts.h"
 #include "security/SecurityWatch.h"
 #include "moxel/BusSurvey.h"
+#include "moxel/detail/GuidText.h"
 #include "moxel/detail/LogSink.h"
 
 #include <chrono>
@@ -115,10 +116,5 @@ private:
     security::SecurityWatch security_;
 };
 
-/// Text form of a GUID for log lines.
-std::string to_text(const eprosima::fastrtps::rtps::GUID_t& guid);
-
-/// Text form of a participant's GUID prefix ("01.0f.…") for log lines and listings.
-std::string to_text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 
 }  // namespace moxel::detail

@@ -22,11 +22,6 @@ constexpr const char* auth_prefix = "dds.sec.auth.builtin.PKI-DH.";
 constexpr const char* access_prefix = "dds.sec.access.builtin.Access-Permissions.";
 constexpr const char* file_scheme = "file://";
 
-std::string path_in(const std::string& directory, const char* file)
-{
-    return (std::filesystem::path(directory) / file).string();
-}
-
 const std::string* property(const DomainParticipantQos& qos, const std::string& name)
 {
     for (const auto& entry : qos.properties().properties())

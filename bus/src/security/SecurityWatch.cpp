@@ -1,5 +1,7 @@
 #include "security/SecurityWatch.h"
 
+#include "moxel/detail/GuidText.h"
+
 #include <sstream>
 
 #include <fastdds/rtps/common/Token.h>
@@ -8,13 +10,6 @@ namespace moxel::detail::security {
 namespace {
 
 using eprosima::fastrtps::rtps::DataHolderHelper;
-
-std::string prefix_text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
-{
-    std::ostringstream out;
-    out << prefix;
-    return out.str();
-}
 
 }  // namespace
 
@@ -208,7 +203,7 @@ std::string SecurityWatch::describe_locked(const GuidPrefix_t& prefix, const Mem
 {
     return "member \"" + member.name + "\" (" +
            (member.subject.empty() ? std::string("no certificate") : "certificate \"" + member.subject + "\"") +
-           ", guid prefix " + prefix_text(prefix) + ")";
+           ", guid prefix " + to_text(prefix) + ")";
 }
 
 void SecurityWatch::compare_governance_locked(const GuidPrefix_t& prefix, const Member& member)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace moxel::detail::security {
@@ -23,6 +24,12 @@ constexpr const char* permissions_document = "permissions.xml";
 constexpr const char* permissions = "permissions.p7s";
 constexpr const char* profile = "profile.xml";
 }  // namespace files
+
+/// `file` in `directory`.
+inline std::string path_in(const std::string& directory, const char* file)
+{
+    return (std::filesystem::path(directory) / file).string();
+}
 
 /// One verdict on one credential file: what is wrong with it ("" when it is
 /// valid), or what it holds when it is.
