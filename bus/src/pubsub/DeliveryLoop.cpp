@@ -70,7 +70,7 @@ int32_t DeliveryLoop::room() const
     return static_cast<int32_t>(max_queued - queue_.size());
 }
 
-int32_t DeliveryLoop::push(std::vector<BusMessage>& messages)
+int32_t DeliveryLoop::push(MessageBatch& messages)
 {
     if (messages.empty())
     {
@@ -79,7 +79,7 @@ int32_t DeliveryLoop::push(std::vector<BusMessage>& messages)
     int32_t left = 0;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        for (const BusMessage& message : messages)
+        for (BusMessage& message : messages)
         {
             queued_bytes_ += message.data().size();
         }
@@ -92,7 +92,7 @@ int32_t DeliveryLoop::push(std::vector<BusMessage>& messages)
         {
             for (BusMessage& message : messages)
             {
-                queue_.push_back(std::move(message));
+                queue_.take_from(message);
             }
         }
         if (queue_.size() < max_queued && queued_bytes_ < max_queued_bytes)
@@ -192,6 +192,7 @@ void DeliveryLoop::deliver_queued()
         }
         work_.deliver(message);
     }
+    delivering_.clear();
 }
 
 }  // namespace moxel::detail

@@ -2,6 +2,7 @@
 
 #include "moxel/detail/EndpointQos.h"
 #include "moxel/detail/LogSink.h"
+#include "pubsub/MessageBatch.h"
 
 #include <BusMessage.h>
 
@@ -67,9 +68,10 @@ public:
 
     /// How many messages the queue takes now (0: full).
     int32_t room() const;
-    /// Queues `messages` (moved from, then cleared) and wakes the thread;
-    /// how many more the queue takes now (0: full).
-    int32_t push(std::vector<BusMessage>& messages);
+    /// Queues `messages` (swapped in, then cleared: its slots come back with
+    /// spare buffers) and wakes the thread; how many more the queue takes now
+    /// (0: full).
+    int32_t push(MessageBatch& messages);
     /// A log line made and written on the delivery thread before the
     /// messages queued after it: never under a reader's lock or discovery's.
     void defer_log(std::function<std::string()> make_line);
@@ -96,10 +98,10 @@ private:
     std::atomic<int64_t> due_ns_{0};
 
     mutable std::mutex queue_mutex_;  // guards the members below
-    std::vector<BusMessage> queue_;
+    MessageBatch queue_;
     /// What the thread hands on; swapped with queue_, so that both keep
-    /// their room and a busy flow allocates no queue storage.
-    std::vector<BusMessage> delivering_;
+    /// their slots and a busy flow allocates nothing.
+    MessageBatch delivering_;
     std::size_t queued_bytes_ = 0;
     std::vector<std::function<std::string()>> deferred_log_;
 

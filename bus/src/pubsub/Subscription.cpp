@@ -247,7 +247,9 @@ void Subscription::judge_and_stage(const GUID_t& writer, uint64_t sequence, BusM
     {
         discovery_.security().check_sender(writer, message.source(), topic_name_);
     }
-    staged_.push_back(std::move(message));
+    // The message's buffers go on; it gets spare ones, which the next sample
+    // that Fast DDS reads into it reuses.
+    staged_.take_from(message);
 }
 
 void Subscription::LedgerSink::deliver(const GUID_t& writer, uint64_t sequence, Taken&& taken,

@@ -139,7 +139,7 @@ private:
     std::mutex take_mutex_;
     Ledger ledger_;
     std::map<GUID_t, std::array<uint64_t, drop_reason_count>> drops_by_writer_;
-    std::vector<BusMessage> staged_;
+    MessageBatch staged_;
     /// Set when a take stopped at a full queue: the readers may hold more.
     std::atomic<bool> backlog_{false};
 
