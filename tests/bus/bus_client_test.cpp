@@ -138,13 +138,9 @@ TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
 TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
 {
     const uint32_t domain = test_domain();
-    std::mutex log_mutex;
-    std::vector<std::string> log_lines;
-    auto subscriber = make_client(domain, "bus-test-throwing", [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        log_lines.push_back(line);
-    });
+    LogRecord log;
     Inbox inbox;
+    auto subscriber = make_client(domain, "bus-test-throwing", log.function());
     auto store = inbox.callback();
     subscriber->create_sub(
         "Throwing",
@@ -163,10 +159,9 @@ TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
         client->publish("Throwing", "s", "d", "t", &i, 1, "", "");
     }
     ASSERT_TRUE(inbox.wait_for(10, 10s));
-    std::lock_guard<std::mutex> lock(log_mutex);
-    EXPECT_EQ(std::count_if(log_lines.begin(), log_lines.end(),
-                            [](const std::string& line) { return line.find("threw: even payload") != std::string::npos; }),
-              5);
+    // The lines come on the client's log thread.
+    EXPECT_TRUE(log.wait_for({"threw: even payload"}, 5, 5s));
+    EXPECT_EQ(log.lines_with({"threw: even payload"}).size(), 5u);
 }
 
 TEST(BusClient, RunningSubscriberGetsThePublishersFirstMessage)

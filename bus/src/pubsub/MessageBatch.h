@@ -4,19 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace moxel::detail {
 
-/// Exchanges the fields of two messages, buffers and all.
-inline void swap_fields(BusMessage& a, BusMessage& b) noexcept
+/// Moves `from`'s message into `to`: its texts are moved, its payload is
+/// exchanged, so that `from` keeps `to`'s payload buffer for its next
+/// message. (The texts are short: moving them is cheaper than exchanging.)
+inline void transfer(BusMessage& to, BusMessage& from) noexcept
 {
-    a.source().swap(b.source());
-    a.dest().swap(b.dest());
-    a.type().swap(b.type());
-    a.aux1().swap(b.aux1());
-    a.aux2().swap(b.aux2());
-    a.data().swap(b.data());
+    to.source() = std::move(from.source());
+    to.dest() = std::move(from.dest());
+    to.type() = std::move(from.type());
+    to.aux1() = std::move(from.aux1());
+    to.aux2() = std::move(from.aux2());
+    to.data().swap(from.data());
 }
 
 /// Messages in slots that outlive their use: a slot keeps its texts' and
@@ -35,7 +38,7 @@ public:
     BusMessage* begin() { return slots_.data(); }
     BusMessage* end() { return slots_.data() + count_; }
 
-    /// Swaps `message` into the next slot; `message` gets the slot's spare buffers.
+    /// Moves `message` into the next slot; `message` gets the slot's spare payload buffer.
     void take_from(BusMessage& message)
     {
         if (count_ == slots_.size())
@@ -43,7 +46,7 @@ public:
             slots_.emplace_back();
         }
         BusMessage& slot = slots_[count_++];
-        swap_fields(slot, message);
+        transfer(slot, message);
         if (message.data().capacity() > kept_payload_capacity)
         {
             std::vector<uint8_t>().swap(message.data());

@@ -175,8 +175,14 @@ void Subscription::take_from(ReaderRole role)
             backlog_ = true;
             return;
         }
-        LoanableSequence<BusMessage> samples;
-        SampleInfoSeq infos;
+        // Read into the subscription's own samples, which keep their buffers
+        // from take to take (a loan costs more per sample, and its samples
+        // start empty).
+        // (Fast DDS 2.9.1 adds what it takes after a sequence's length.)
+        LoanableSequence<ReceivedMessage>& samples = taken_samples_;
+        SampleInfoSeq& infos = taken_infos_;
+        samples.length(0);
+        infos.length(0);
         if (reader->take(samples, infos, room) != ReturnCode_t::RETCODE_OK)
         {
             return;
@@ -196,7 +202,7 @@ void Subscription::take_from(ReaderRole role)
                 continue;
             }
             count_one(taken_);
-            ReceivedMessage& sample = received(samples[i]);
+            ReceivedMessage& sample = samples[i];
             const GUID_t& writer = info.sample_identity.writer_guid();
             const uint64_t sequence = info.sample_identity.sequence_number().to64long();
             const SystemTime arrived = to_system_time(info.reception_timestamp);
@@ -214,7 +220,6 @@ void Subscription::take_from(ReaderRole role)
                 record_drop(writer, sequence, verdict.reason, sample.fault);
             }
         }
-        reader->return_loan(samples, infos);
         room = queue_staged();
         if (drained)
         {

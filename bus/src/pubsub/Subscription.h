@@ -10,6 +10,7 @@
 #include "moxel/detail/ReplayRule.h"
 #include "pubsub/DeliveryLoop.h"
 #include "pubsub/ReaderSet.h"
+#include "wire/WireType.h"
 
 #include <BusMessage.h>
 
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 namespace moxel::detail {
 
@@ -140,6 +143,9 @@ private:
     Ledger ledger_;
     std::map<GUID_t, std::array<uint64_t, drop_reason_count>> drops_by_writer_;
     MessageBatch staged_;
+    /// What a take reads into: as many as one take asks for at most.
+    eprosima::fastdds::dds::LoanableSequence<ReceivedMessage> taken_samples_{max_samples_per_take};
+    eprosima::fastdds::dds::SampleInfoSeq taken_infos_{max_samples_per_take};
     /// Set when a take stopped at a full queue: the readers may hold more.
     std::atomic<bool> backlog_{false};
 

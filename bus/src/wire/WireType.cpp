@@ -6,20 +6,19 @@ namespace moxel::detail {
 
 bool WireType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data)
 {
-    ReceivedMessage& message = received(*static_cast<BusMessage*>(data));
+    ReceivedMessage& message = *static_cast<ReceivedMessage*>(data);
     message.fault = read_bus_message(payload->data, payload->length, message);
-    return message.fault.empty();
+    return true;
 }
 
 void* WireType::createData()
 {
-    BusMessage* message = new ReceivedMessage();
-    return message;
+    return new ReceivedMessage();
 }
 
 void WireType::deleteData(void* data)
 {
-    delete &received(*static_cast<BusMessage*>(data));
+    delete static_cast<ReceivedMessage*>(data);
 }
 
 }  // namespace moxel::detail

@@ -16,11 +16,12 @@ struct ReceivedMessage : BusMessage
 
 /// The wire type "moxel::BusMessage" as the client registers it: the
 /// generated type support, but samples are read exactly (WireMessage.h) into
-/// ReceivedMessage, and a sample that is not exactly one message is kept
-/// with its fault, for the subscription to drop, count and log. (Fast DDS
-/// 2.9.1 ignores what deserialize returns when it lends samples, which is
-/// how the subscription takes them: a malformed sample would reach it as
-/// whatever its buffer held before.)
+/// a ReceivedMessage, and a sample that is not exactly one message is kept
+/// with its fault, for the subscription to drop, count and log: deserialize
+/// always succeeds. (Fast DDS 2.9.1 would drop a sample that fails without a
+/// word when it reads into the caller's samples, and ignores the failure when
+/// it lends them: a malformed sample then came as whatever the buffer held.)
+/// Its data objects are ReceivedMessage objects.
 class WireType final : public moxel::BusMessagePubSubType
 {
 public:
@@ -29,10 +30,6 @@ public:
     void deleteData(void* data) override;
 };
 
-/// The ReceivedMessage behind a sample that a reader of WireType lends.
-inline ReceivedMessage& received(BusMessage& sample)
-{
-    return static_cast<ReceivedMessage&>(sample);
-}
+
 
 }  // namespace moxel::detail
