@@ -116,14 +116,20 @@ void DeliveryLoop::defer_log(std::function<std::string()> make_line)
 
 bool DeliveryLoop::work_came_within(std::chrono::microseconds window) const
 {
+    // A pause between looks, not a yield: a yield is a system call each time,
+    // and the receive thread that would queue the work runs on another CPU.
     const auto until = Clock::now() + window;
-    while (!work_pending_ && !stopping_)
+    for (unsigned looks = 1; !work_pending_.load(std::memory_order_relaxed) && !stopping_; ++looks)
     {
-        if (Clock::now() >= until)
+        if (looks % 64 == 0 && Clock::now() >= until)
         {
-            return false;
+            return work_pending_ || stopping_;
         }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
         std::this_thread::yield();
+#endif
     }
     return true;
 }

@@ -19,8 +19,10 @@
 
 namespace moxel::detail {
 
-/// How long a delivery thread keeps looking for more work (yielding its CPU
-/// between looks) before it sleeps.
+/// How long a delivery thread keeps looking for more work before it sleeps:
+/// waking a sleeping thread costs tens of µs on a loaded or virtual host,
+/// once per message, and in a steady flow the next message is seldom further
+/// away than this.
 constexpr std::chrono::microseconds wake_spin{200};
 
 /// A subscription's delivery thread, which it owns, and the bounded queue
