@@ -55,21 +55,10 @@ std::string member_profile_xml(const std::string& member_directory)
     return host_local_profile_xml(profile);
 }
 
-std::string host_local_profile_xml(const HostLocalProfile& profile)
+namespace {
+
+void transports(XMLPrinter& out, const HostLocalProfile& profile, const HostLocalSettings& settings)
 {
-    // From the settings the client builds its host-local default from
-    // (host_local_settings), so that a member started with this profile is
-    // the member the client would make of itself.
-    const HostLocalSettings& settings = host_local_settings;
-    XMLPrinter out;
-    out.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
-    if (!profile.comment.empty())
-    {
-        out.PushComment(profile.comment.c_str());
-    }
-    out.OpenElement("dds");
-    out.PushAttribute("xmlns", "http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles");
-    out.OpenElement("profiles");
     out.OpenElement("transport_descriptors");
     if (profile.shared_memory)
     {
@@ -88,19 +77,10 @@ std::string host_local_profile_xml(const HostLocalProfile& profile)
     element(out, "maxInitialPeersRange", settings.participant_slots);
     out.CloseElement();
     out.CloseElement();
+}
 
-    out.OpenElement("participant");
-    out.PushAttribute("profile_name", profile.name.c_str());
-    out.PushAttribute("is_default_profile", "true");
-    out.OpenElement("rtps");
-    element(out, "useBuiltinTransports", "false");
-    out.OpenElement("userTransports");
-    if (profile.shared_memory)
-    {
-        element(out, "transport_id", "bus_shm");
-    }
-    element(out, "transport_id", "bus_udp_loopback");
-    out.CloseElement();
+void builtin(XMLPrinter& out, const HostLocalSettings& settings)
+{
     out.OpenElement("builtin");
     element(out, "avoid_builtin_multicast", "true");
     out.OpenElement("discovery_config");
@@ -117,6 +97,10 @@ std::string host_local_profile_xml(const HostLocalProfile& profile)
     locator_list(out, "metatrafficUnicastLocatorList", settings.address);
     locator_list(out, "initialPeersList", settings.address);
     out.CloseElement();
+}
+
+void allocation(XMLPrinter& out, const HostLocalSettings& settings)
+{
     out.OpenElement("allocation");
     maximum(out, "total_participants", settings.max_participants);
     maximum(out, "total_readers", settings.max_readers);
@@ -125,24 +109,64 @@ std::string host_local_profile_xml(const HostLocalProfile& profile)
     element(out, "max_user_data", settings.max_user_data);
     element(out, "max_properties", settings.max_properties);
     out.CloseElement();
-    if (!profile.properties.empty())
+}
+
+void properties(XMLPrinter& out, const std::vector<std::pair<std::string, std::string>>& properties)
+{
+    if (properties.empty())
     {
-        out.OpenElement("propertiesPolicy");
-        out.OpenElement("properties");
-        for (const auto& [name, value] : profile.properties)
-        {
-            out.OpenElement("property");
-            element(out, "name", name.c_str());
-            element(out, "value", value.c_str());
-            out.CloseElement();
-        }
-        out.CloseElement();
+        return;
+    }
+    out.OpenElement("propertiesPolicy");
+    out.OpenElement("properties");
+    for (const auto& [name, value] : properties)
+    {
+        out.OpenElement("property");
+        element(out, "name", name.c_str());
+        element(out, "value", value.c_str());
         out.CloseElement();
     }
     out.CloseElement();
     out.CloseElement();
+}
+
+}  // namespace
+
+std::string host_local_profile_xml(const HostLocalProfile& profile)
+{
+    // From the settings the client builds its host-local default from
+    // (host_local_settings), so that a member started with this profile is
+    // the member the client would make of itself.
+    const HostLocalSettings& settings = host_local_settings;
+    XMLPrinter out;
+    out.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
+    if (!profile.comment.empty())
+    {
+        out.PushComment(profile.comment.c_str());
+    }
+    out.OpenElement("dds");
+    out.PushAttribute("xmlns", "http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles");
+    out.OpenElement("profiles");
+    transports(out, profile, settings);
+    out.OpenElement("participant");
+    out.PushAttribute("profile_name", profile.name.c_str());
+    out.PushAttribute("is_default_profile", "true");
+    out.OpenElement("rtps");
+    element(out, "useBuiltinTransports", "false");
+    out.OpenElement("userTransports");
+    if (profile.shared_memory)
+    {
+        element(out, "transport_id", "bus_shm");
+    }
+    element(out, "transport_id", "bus_udp_loopback");
     out.CloseElement();
-    out.CloseElement();
+    builtin(out, settings);
+    allocation(out, settings);
+    properties(out, profile.properties);
+    out.CloseElement();  // rtps
+    out.CloseElement();  // participant
+    out.CloseElement();  // profiles
+    out.CloseElement();  // dds
     return out.CStr();
 }
 
