@@ -49,7 +49,10 @@ TEST(SenderNotices, TwoHundredThousandSourcesCostBoundedLinesAndMemory)
     }
     const long grown = resident_bytes() - before;
     EXPECT_EQ(lines, Notices::sources_logged_per_writer + 1);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: no measure there.
     EXPECT_LT(grown, 1 << 20) << "resident memory grew " << grown << " bytes";
+#endif
     EXPECT_EQ(notices.further(7), 200000u - Notices::sources_logged_per_writer);
 }
 
