@@ -12,6 +12,7 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
+#include <fastdds/rtps/transport/UDPTransportDescriptor.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
@@ -79,6 +80,31 @@ void keep_secure_traffic_off_shared_memory(ParticipantSettings& settings)
     }
     settings.warnings.push_back("the participant is secure and its profile gives it shared memory, where Fast DDS "
                                 "2.9.1 can stall encrypted traffic for seconds; a profile with UDP alone avoids it");
+}
+
+// Fast DDS 2.9.1 builds each message of the authentication handshake in a
+// buffer of the smallest transport's maxMessageSize and cannot fragment it:
+// a larger one fails with "Cannot serialize ParticipantGenericMessage" and
+// the members never authenticate (and one whose request fit but whose reply
+// did not aborted on an assertion). So every UDP transport of a secure
+// participant takes at least the handshake's messages; what is larger is
+// still cut at that size.
+void make_room_for_the_handshake(ParticipantSettings& settings)
+{
+    const uint32_t needed = settings.security->handshake_bytes;
+    for (const auto& descriptor : settings.qos.transport().user_transports)
+    {
+        auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPTransportDescriptor>(descriptor);
+        if (!udp || udp->maxMessageSize >= needed)
+        {
+            continue;
+        }
+        settings.warnings.push_back("the profile's UDP maxMessageSize of " + std::to_string(udp->maxMessageSize) +
+                                    " bytes is raised to " + std::to_string(needed) +
+                                    " for this secure participant: Fast DDS 2.9.1 sends each message of the "
+                                    "authentication handshake (certificate and permissions) in one datagram");
+        udp->maxMessageSize = needed;
+    }
 }
 
 }  // namespace
@@ -192,6 +218,7 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
     if (settings.security)
     {
         keep_secure_traffic_off_shared_memory(settings);
+        make_room_for_the_handshake(settings);
     }
     if (auto refusal = admit_shared_memory(settings.qos, domain, settings.host_local && segment_size == 0, log))
     {

@@ -387,6 +387,19 @@ SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
                                      "; the participant was not created");
         }
     }
+    // The handshake's reply carries both documents and some 1.5 KiB more
+    // (the other side's challenge, Diffie-Hellman keys, algorithm names,
+    // RTPS headers): measured, a member with a 591-byte certificate and
+    // 2,711 bytes of signed permissions needed more than 5,000 bytes and
+    // connected with 5,500.
+    constexpr uint32_t beyond_documents = 2048;
+    const auto size_of = [](const std::string& file) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        return error ? 0u : static_cast<uint32_t>(size);
+    };
+    const uint32_t needed = size_of(files.certificate) + size_of(files.permissions) + beyond_documents;
+    identity.handshake_bytes = (needed + 1023u) & ~1023u;
     return identity;
 }
 

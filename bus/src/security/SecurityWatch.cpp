@@ -185,8 +185,11 @@ void SecurityWatch::warn_late_members()
             else
             {
                 causes = "its certificate is from another identity CA or out of its dates, its permissions are "
-                         "not signed by this permissions CA or do not grant it this domain, or its governance "
-                         "differs";
+                         "not signed by this permissions CA or do not grant it this domain, its governance "
+                         "differs, or its profile's UDP maxMessageSize is below the " +
+                         std::to_string(identity_->handshake_bytes) +
+                         " bytes that this member's handshake messages take (Fast DDS 2.9.1 sends each in one "
+                         "datagram; a \"Cannot serialize ParticipantGenericMessage\" line on that member says so)";
             }
             lines.push_back("moxel: warning: " + describe_locked(prefix, member) + " was discovered " +
                             std::to_string(authentication_deadline.count()) +

@@ -42,6 +42,11 @@ struct SecureIdentity
     uint32_t domain = 0;
     /// Hex SHA-256 of the governance document, for comparison with peers.
     std::string governance_hash;
+    /// How large the authentication handshake's messages can grow: they
+    /// carry the certificate and the signed permissions. Fast DDS 2.9.1
+    /// sends each in one datagram, which it cannot build, let alone send,
+    /// beyond its smallest transport's maxMessageSize.
+    uint32_t handshake_bytes = 0;
 
     /// Whether the permissions let this participant publish (or subscribe) on `topic`.
     bool may(const std::string& topic, bool publish) const { return grant.allows(domain, topic, publish); }
