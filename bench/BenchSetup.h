@@ -22,9 +22,21 @@ struct BenchSetup
     std::string self_path;
     std::string bin_dir;
     std::string work_dir;  // a temporary folder of this run
-    uint32_t next_free_domain = 150;
+    /// The benchmark's domains: 150 up to the last that the secure bus's
+    /// governance covers (the tests take 1 to 149), handed out in turn.
+    static constexpr uint32_t first_domain = 150;
+    static constexpr uint32_t last_domain = 230;
+    uint32_t domains_taken = 0;
 
-    uint32_t take_domain() { return next_free_domain++; }
+    uint32_t take_domain() { return domain_at(domains_taken++); }
+    /// The domain the next take_domain() gives, and the one the last gave.
+    uint32_t next_domain() const { return domain_at(domains_taken); }
+    uint32_t last_domain_taken() const { return domain_at(domains_taken - 1); }
+
+private:
+    static uint32_t domain_at(uint32_t index) { return first_domain + index % (last_domain - first_domain + 1); }
+
+public:
     /// `full` normally, `quick_count` with --quick.
     uint64_t count(uint64_t full, uint64_t quick_count) const { return quick ? quick_count : full; }
 };

@@ -61,7 +61,7 @@ Cost measure(BenchSetup& setup, bool with_companion, uint64_t count)
     std::unique_ptr<VolatileWriter> volatile_writer;
     if (with_companion)
     {
-        volatile_writer = std::make_unique<VolatileWriter>(setup.next_free_domain - 1);
+        volatile_writer = std::make_unique<VolatileWriter>(setup.last_domain_taken());
         if (!pair.wait_for_follower_line("added a volatile companion reader", std::chrono::seconds(10)))
         {
             throw std::runtime_error("the follower added no companion reader within 10 s");

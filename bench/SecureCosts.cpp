@@ -94,7 +94,7 @@ void round_trips(BenchSetup& setup, Figures& figures, SecureModes& secure, int r
     {
         for (const Mode& mode : modes)
         {
-            secure.enter(mode, setup.next_free_domain);
+            secure.enter(mode, setup.next_domain());
             const auto samples = round_trip_samples(setup, TransportKind::moxel, count / 10, count);
             medians[mode.name].push_back(samples.empty() ? NAN : quantile(samples, 0.5));
             if (round == rounds - 1)
@@ -134,7 +134,7 @@ void throughput(BenchSetup& setup, Figures& figures, SecureModes& secure, int ro
         {
             for (const Mode& mode : modes)
             {
-                secure.enter(mode, setup.next_free_domain);
+                secure.enter(mode, setup.next_domain());
                 flows[mode.name].push_back(one_way(setup, TransportKind::moxel, size.bytes, size.per_round));
             }
         }

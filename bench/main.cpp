@@ -2,6 +2,7 @@
 // (where installed) Cyclone DDS's ddsperf, side by side in one run.
 #include "BenchSetup.h"
 #include "Scale.h"
+#include "ScenarioWatch.h"
 
 #include <CLI/CLI.hpp>
 
@@ -74,11 +75,27 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     Figures figures;
     LatencySamples samples;
     int failures = 0;
+    // What has been measured is written after every scenario, so that a
+    // scenario that fails or overruns its bound costs only its own figures.
+    const auto write_json = [&](const std::string& json) {
+        if (json_path.empty())
+        {
+            return true;
+        }
+        std::ofstream out(json_path);
+        out << json;
+        return static_cast<bool>(out);
+    };
+    ScenarioWatch watch(quick ? std::chrono::seconds(120) : std::chrono::seconds(300));
     auto run = [&](const std::string& scenario, const std::function<void()>& body) {
         if (!wanted(scenario))
         {
             return;
         }
+        watch.begin(scenario, [&, scenario] {
+            std::fprintf(stderr, "moxel-bench: scenario %s overran its bound of %lld s; the figures so far are written\n",
+                         scenario.c_str(), static_cast<long long>(watch.bound().count()));
+        });
         try
         {
             body();
@@ -88,8 +105,17 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
             ++failures;
             std::fprintf(stderr, "moxel-bench: scenario %s failed: %s\n", scenario.c_str(), error.what());
         }
+        watch.end();
+        const std::string json = figures.to_json();
+        watch.keep(json);
+        write_json(json);
         std::fflush(stdout);
     };
+    watch.on_overrun([&](const std::string& json) {
+        write_json(json);
+        std::fflush(stdout);
+        std::_Exit(1);
+    });
     // First: Fast DDS gives each participant of a process the next
     // participant id, and the start-up's peer lives in this process; after
     // the other scenarios its id is past the 64 that the host-local initial
@@ -114,15 +140,10 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     {
         plot_latencies(setup, samples, plot_path);
     }
-    if (!json_path.empty())
+    if (!write_json(figures.to_json()))
     {
-        std::ofstream json(json_path);
-        json << figures.to_json();
-        if (!json)
-        {
-            std::fprintf(stderr, "moxel-bench: cannot write %s\n", json_path.c_str());
-            ++failures;
-        }
+        std::fprintf(stderr, "moxel-bench: cannot write %s\n", json_path.c_str());
+        ++failures;
     }
     std::error_code ignored;
     std::filesystem::remove_all(setup.work_dir, ignored);
