@@ -1,6 +1,8 @@
 // The bus client over real Fast DDS on loopback, with a second process as peer.
 #include "BusPeer.h"
 #include "BusTest.h"
+
+#include "moxel/BusSurvey.h"
 #include "Moxel.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +69,13 @@ TEST(BusClient, FilterAcceptsExactlyTheEqualDest)
     Inbox inbox;
     client->create_sub("Command", inbox.callback(), "dest = 'Vesk_Service'", {});
 
-    for (const char* dest : {"Vesk_Service", "vesk_service", "Vesk_Service ", "Pold_Service", " Vesk_Service"})
+    // Delivered and acknowledged either way; the sender tells from the filter
+    // the subscription announced whether it takes the message (exit code 3: it does not).
+    const std::pair<const char*, int> sends[] = {
+        {"Vesk_Service", 0}, {"vesk_service", 3}, {"Vesk_Service ", 3}, {"Pold_Service", 3}, {" Vesk_Service", 3}};
+    for (const auto& [dest, exit_code] : sends)
     {
-        ASSERT_EQ(run_send(domain, {"Command", "--dest", dest, "--data", "01"}), 0) << dest;
+        ASSERT_EQ(run_send(domain, {"Command", "--dest", dest, "--data", "01"}), exit_code) << dest;
     }
     // Each send ends only once its message was acknowledged, that is, decided on.
     ASSERT_EQ(run_send(domain, {"Command", "--dest", "Vesk_Service", "--aux1", "last", "--data", "02"}), 0);
@@ -99,6 +105,26 @@ TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
         {
             EXPECT_NE(std::string(error.what()).find("\"" + expression + "\""), std::string::npos) << error.what();
         }
+    }
+}
+
+TEST(BusClient, DomainsBeyondTheStandardPortMappingAreRefusedInOneSentence)
+{
+    // Fast DDS would fail deep in its set-up, with its own text.
+    for (const uint32_t domain : {Moxel::max_domain_id + 1, 300u})
+    {
+        const std::string expected = "domain " + std::to_string(domain) +
+                                     " is beyond the DDS domains a participant can join (0 to 232)";
+        try
+        {
+            Moxel client(domain, Moxel::default_client_setting, "bus-test-domain", quiet);
+            ADD_FAILURE() << "a client joined domain " << domain;
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_EQ(error.what(), expected);
+        }
+        EXPECT_THROW(moxel::BusSurvey(domain, "bus-test-domain", quiet), std::invalid_argument);
     }
 }
 

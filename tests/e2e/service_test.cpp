@@ -167,7 +167,7 @@ TEST(Service, BurstOf10000CommandsGivesExactly10000Reports)
 TEST(Service, ListShowsTheServiceWithItsWritersAndReadersOnBothTopics)
 {
     auto service = start_vesk_service();
-    const ToolRun run = run_moxel({"list", "--seconds", "2", "--domain", std::to_string(service_domain)});
+    const ToolRun run = run_moxel({"list", "--duration", "2", "--domain", std::to_string(service_domain)});
     ASSERT_EQ(run.exit_code, 0);
 
     // Each heading line with the indented lines under it.

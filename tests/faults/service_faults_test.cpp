@@ -115,7 +115,7 @@ TEST(ServiceFaults, ThirtyTwoMembersFindEachOtherAndEveryPeerGetsCommands)
         EXPECT_EQ(next_json_line(*peers[i], within_one_cycle), command_line) << "peer " << i;
     }
     // Every one of them, as a newcomer sees the domain.
-    const ToolRun list = run_moxel({"list", "--seconds", "3", "--domain", std::to_string(service_domain)});
+    const ToolRun list = run_moxel({"list", "--duration", "3", "--domain", std::to_string(service_domain)});
     ASSERT_EQ(list.exit_code, 0);
     EXPECT_TRUE(list.printed("participants on domain 0: " + std::to_string(peers_count + 1)))
         << ::testing::PrintToString(list.lines);

@@ -121,8 +121,8 @@ TEST(CycloneInterop, Xcdr2WriterIsNamedAsOneThatCannotReachTheSubscription)
     auto writer = cyclone({"send", std::to_string(domain), "Command", "Vesk_Service", "0102", "xcdr2"});
     EXPECT_TRUE(log.wait_for({"cannot receive writer", "DATA_REPRESENTATION XCDR2"}, 1, 10s))
         << "the XCDR2 writer was not named";
-    const auto verbose = run_moxel({"list", "--seconds", "1", "--verbose", "--domain", std::to_string(domain)});
-    EXPECT_TRUE(verbose.printed(": DATA_REPRESENTATION")) << "list --verbose names no blocker";
+    const auto verbose = run_moxel({"list", "--duration", "1", "--qos", "--domain", std::to_string(domain)});
+    EXPECT_TRUE(verbose.printed(": DATA_REPRESENTATION")) << "list --qos names no blocker";
     EXPECT_EQ(writer->wait_exit(15s), 1) << "the XCDR2 writer matched after all";
     EXPECT_TRUE(inbox.messages().empty());
 }
@@ -152,15 +152,15 @@ TEST(CycloneInterop, MoxelWriterAfterACompanionGetsItsFirstMessageThroughOnce)
     EXPECT_EQ(count_of(echo->lines(), "\"source\":\"Cyclone_Peer\""), 2u);
 
     // The companion is shown as part of its subscription, and counted once.
-    const auto plain = run_moxel({"list", "--seconds", "1", "--domain", std::to_string(domain)});
-    const auto verbose = run_moxel({"list", "--seconds", "1", "--verbose", "--domain", std::to_string(domain)});
+    const auto plain = run_moxel({"list", "--duration", "1", "--domain", std::to_string(domain)});
+    const auto verbose = run_moxel({"list", "--duration", "1", "--qos", "--domain", std::to_string(domain)});
     EXPECT_EQ(count_of(plain.lines, "  reader  moxel-echo"), 1u);
     EXPECT_EQ(count_of(verbose.lines, "reliable, volatile, keep-all,1000 (companion reader)"), 1u);
     EXPECT_EQ(count_of(verbose.lines, "reliable, transient-local, keep-all,1000"), 2u) << "the echo's and the writer's";
     EXPECT_TRUE(publisher->wait_for_subscribers("Command", 1, 1s));
 }
 
-TEST(CycloneInterop, ListVerboseShowsEachEndpointsQosAndWhatStopsAPair)
+TEST(CycloneInterop, ListQosShowsEachEndpointsQosAndWhatStopsAPair)
 {
     const uint32_t domain = test_domain();
     // Two members of another implementation that cannot match: a volatile
@@ -169,12 +169,12 @@ TEST(CycloneInterop, ListVerboseShowsEachEndpointsQosAndWhatStopsAPair)
     ASSERT_TRUE(reader->wait_for_line_containing("listening", 10s));
     auto writer = cyclone({"send", std::to_string(domain), "Command", "Vesk_Service", "01", "default"});
 
-    const auto list = run_moxel({"list", "--seconds", "2", "--verbose", "--domain", std::to_string(domain)});
+    const auto list = run_moxel({"list", "--duration", "2", "--qos", "--domain", std::to_string(domain)});
     EXPECT_TRUE(list.printed("reliable, volatile, history not announced"));
     EXPECT_TRUE(list.printed("reliable, transient-local, history not announced"));
     EXPECT_TRUE(list.printed("  cannot match: writer of (no name)")) << "no pair marked";
     EXPECT_TRUE(list.printed(": DURABILITY"));
-    const auto plain = run_moxel({"list", "--seconds", "1", "--domain", std::to_string(domain)});
+    const auto plain = run_moxel({"list", "--duration", "1", "--domain", std::to_string(domain)});
     EXPECT_FALSE(plain.printed("cannot match"));
 }
 

@@ -111,7 +111,7 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     // (it meets all 101 from scratch: under the sanitizers, on a busy host,
     // 3 s were too few with multicast).
     const ToolRun list = [&] {
-        ChildProcess tool(hosts.host(2).command({program_path("moxel"), "list", "--seconds", "10"}), true,
+        ChildProcess tool(hosts.host(2).command({program_path("moxel"), "list", "--duration", "10"}), true,
                           {"FASTRTPS_DEFAULT_PROFILES_FILE=" + list_profile});
         while (tool.read_line(20s))
         {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace moxel_test;
 namespace fs = std::filesystem;
@@ -55,6 +56,34 @@ TEST(KeystoreTool, InitAndEnrollMakeAMemberThatChecksValid)
     }
     EXPECT_TRUE(check.printed("permissions of \"CN=Vesk_Service\" on domain 3: publish Command; subscribe Telemetry"));
     EXPECT_TRUE(check.printed("RTPS protection NONE"));
+}
+
+TEST(KeystoreTool, KeysMadeInAGitWorkTreeThatDoesNotIgnoreThemAreWarnedAbout)
+{
+    struct Case
+    {
+        std::string gitignore;
+        bool warned;
+    };
+    for (const Case& c : {Case{"", true}, Case{"keys/\n", false}})
+    {
+        const std::string tree = ::testing::TempDir() + "keystore_git_" + std::to_string(getpid());
+        fs::remove_all(tree);
+        ASSERT_EQ(run_program({"/usr/bin/git", "init", "-q", tree}).exit_code, 0);
+        std::ofstream(tree + "/.gitignore") << c.gitignore;
+        const std::string keys = tree + "/keys";
+        const ToolRun init = run_moxel({"security", "init", keys});
+        const ToolRun enroll = run_moxel({"security", "enroll", keys, "Vesk_Service", "--publish", "Command"});
+        EXPECT_EQ(init.exit_code, 0);
+        EXPECT_EQ(enroll.exit_code, 0);
+        const std::string warning = "is inside the git work tree \"" + fs::canonical(tree).string() +
+                                    "\", which does not ignore it: its private keys show up in git status";
+        EXPECT_EQ(init.printed("moxel security init: warning: \"" + keys + "\" " + warning), c.warned)
+            << ::testing::PrintToString(init.lines);
+        EXPECT_EQ(enroll.printed("moxel security enroll: warning: \"" + keys + "/Vesk_Service\" " + warning), c.warned)
+            << ::testing::PrintToString(enroll.lines);
+        fs::remove_all(tree);
+    }
 }
 
 // Bad keystore input: one sentence naming the fault, exit code 2.

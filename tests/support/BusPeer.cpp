@@ -54,17 +54,18 @@ bool ToolRun::printed(const std::string& text) const
     return false;
 }
 
-ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                    const std::vector<std::string>& extra_env)
 {
-    auto finished = moxel_harness::run_to_end(argv, {}, timeout);
+    auto finished = moxel_harness::run_to_end(argv, extra_env, timeout);
     return {finished.exit_code, std::move(finished.lines)};
 }
 
-ToolRun run_moxel(const std::vector<std::string>& args)
+ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
 {
     std::vector<std::string> argv{program_path("moxel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
+    return run_program(argv, 20s, extra_env);
 }
 
 std::unique_ptr<ChildProcess> start_vesk_service()

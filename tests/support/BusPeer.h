@@ -36,12 +36,13 @@ struct ToolRun
     bool printed(const std::string& text) const;
 };
 
-/// Runs `argv[0]` (a path) with `argv` to completion, waiting at most
-/// `timeout` for each line and for the exit.
-ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s);
+/// Runs `argv[0]` (a path) with `argv` and `extra_env` ("NAME=value") to
+/// completion, waiting at most `timeout` for each line and for the exit.
+ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s,
+                    const std::vector<std::string>& extra_env = {});
 
-/// Runs `moxel` with `args` to completion.
-ToolRun run_moxel(const std::vector<std::string>& args);
+/// Runs `moxel` with `args` (and `extra_env`) to completion.
+ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
 
 /// A running `vesk_service` (on domain 0); returns once both its subscriptions exist.
 std::unique_ptr<ChildProcess> start_vesk_service();

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 
 using namespace moxel_test;
 
@@ -22,6 +23,8 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
     const std::string domain = std::to_string(domain_id);
     const std::string empty_file = ::testing::TempDir() + "moxel_tool_test_empty";
     std::ofstream(empty_file).close();
+    const std::string not_xml = ::testing::TempDir() + "moxel_tool_test_not_xml.xml";
+    std::ofstream(not_xml) << "<profiles><participant>";
     // Everything a bad send would put on the bus reaches this listener first.
     auto echo = start_echo(domain_id, "Command", {"--count", "1"});
 
@@ -29,6 +32,9 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
     {
         std::vector<std::string> args;
         std::string fault;
+        // Found before the bus client starts: the fault is all that is printed.
+        bool one_line = true;
+        std::vector<std::string> env = {};
     };
     const std::vector<Case> cases = {
         {{"send", "Command", "--dest", "X", "--data", "5AA", "--domain", domain}, "\"5AA\" is not hex"},
@@ -39,20 +45,51 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
          "excludes"},
         {{"send", "Command", "--data", "00", "--domain", domain}, "--dest is required"},
         {{"send", "Command", "--dest", "X", "--count", "many", "--domain", domain}, "--count"},
+        // Counts that wrapped to huge numbers and flooded the bus.
+        {{"send", "Command", "--dest", "X", "--count", "-1", "--domain", domain},
+         "--count: -1 is not a whole number from 1 to 1000000000"},
+        {{"send", "Command", "--dest", "X", "--count", "18446744073709551616", "--domain", domain},
+         "18446744073709551616 is not a whole number"},
+        {{"send", "Command", "--dest", "X", "--count", "0", "--domain", domain}, "0 is not a whole number from 1"},
+        {{"echo", "Command", "--count", "-1", "--domain", domain}, "-1 is not a whole number"},
+        {{"send", "", "--dest", "X", "--domain", domain}, "the topic name is empty"},
         {{"send", "Command", "--dest", "X", "--interval", "-0.5", "--domain", domain},
          "-0.5 is not a number of seconds >= 0"},
-        {{"echo", "Command", "--filter", "dest = = 'X'", "--domain", domain}, "dest = = 'X'"},
+        // Domains whose ports do not exist, before or after the command, or from the environment.
+        {{"send", "Command", "--dest", "X", "--domain", "233"}, "233 is beyond the DDS domains"},
+        {{"--domain", "300", "list"}, "300 is beyond the DDS domains a participant can join (0 to 232)"},
+        {{"list"}, "999 is beyond the DDS domains a participant can join (0 to 232), from MOXEL_DOMAIN", true,
+         {"MOXEL_DOMAIN=999"}},
+        // A profile the user named and that cannot be used is not quietly replaced.
+        {{"list", "--domain", domain}, "FASTRTPS_DEFAULT_PROFILES_FILE names \"/nonexistent/profile.xml\", which cannot be read",
+         true, {"FASTRTPS_DEFAULT_PROFILES_FILE=/nonexistent/profile.xml"}},
+        {{"list", "--domain", domain}, "which is not an XML document", true, {"FASTRTPS_DEFAULT_PROFILES_FILE=" + not_xml}},
+        {{"echo", "Command", "--filter", "dest = = 'X'", "--domain", domain}, "dest = = 'X'", false},
         {{"echo", "Command", "--format", "xml", "--domain", domain}, "xml"},
-        {{"stats", "Command", "--filter", "dest =", "--domain", domain}, "dest ="},
+        {{"echo", "Command", "--once", "--count", "2", "--domain", domain}, "excludes"},
+        {{"echo", "--domain", domain}, "give one topic, or --all for every topic", false},
+        {{"echo", "Command", "--all", "--domain", domain}, "give one topic, or --all for every topic", false},
+        {{"stats", "Command", "--filter", "dest =", "--domain", domain}, "dest =", false},
+        {{"list", "--duration", "-1", "--domain", domain}, "-1 is not a positive number of seconds"},
         {{"list", "--seconds", "-1", "--domain", domain}, "-1 is not a positive number of seconds"},
         {{"echo", "Command", "--timeout", "0", "--domain", domain}, "0 is not a positive number of seconds"},
-        {{"publish", "Command"}, "subcommand"},
+        {{"info", "--domain", domain}, "topic is required"},
+        {{"ecoh", "Command"}, "unknown command 'ecoh' (did you mean 'echo'?)"},
+        {{"--domain", domain, "lsit"}, "unknown command 'lsit' (did you mean 'list'?)"},
+        {{"security", "innit", "keys"}, "unknown command 'security innit' (did you mean 'security init'?)"},
+        {{"publish", "Command"}, "unknown command 'publish' (commands: 'echo', 'send'"},
+        {{}, "a command is missing after 'moxel' (one of 'echo', 'send', 'list', 'stats', 'info' or 'security')"},
     };
     for (const auto& c : cases)
     {
-        const ToolRun run = run_moxel(c.args);
-        EXPECT_EQ(run.exit_code, 2) << c.args[0] << " " << c.fault;
-        EXPECT_TRUE(run.printed(c.fault)) << "no line names \"" << c.fault << "\"";
+        const ToolRun run = run_moxel(c.args, c.env);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.exit_code, 2) << what;
+        EXPECT_TRUE(run.printed(c.fault)) << what << ": no line names \"" << c.fault << "\"";
+        if (c.one_line)
+        {
+            EXPECT_EQ(run.lines.size(), 1u) << what << ": " << ::testing::PrintToString(run.lines);
+        }
     }
 
     ASSERT_EQ(run_send(domain_id, {"Command", "--source", "Pold_Service", "--dest", "Vesk_Service", "--type", "status",
@@ -61,6 +98,59 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
     EXPECT_EQ(next_json_line(*echo, 20s),
               echo_json("Command", "Pold_Service", "Vesk_Service", "status", "first", "second", {0x00, 0xFF, 0x10}));
     EXPECT_EQ(echo->wait_exit(10s), 0);
+}
+
+TEST(MoxelTool, EveryCommandsHelpHasAnExampleAndTheExitCodes)
+{
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{}, {"echo"}, {"send"}, {"list"}, {"stats"}, {"info"}, {"security", "init"},
+          {"security", "enroll"}, {"security", "check"}})
+    {
+        std::vector<std::string> args = command;
+        args.push_back("--help");
+        const ToolRun run = run_moxel(args);
+        EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(command);
+        EXPECT_TRUE(run.printed("Exit codes: 0 done as asked")) << ::testing::PrintToString(command);
+        EXPECT_TRUE(command.empty() || run.printed("Example:")) << ::testing::PrintToString(command);
+    }
+    const ToolRun version = run_moxel({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    ASSERT_EQ(version.lines.size(), 1u);
+    EXPECT_NE(version.lines[0].find('.'), std::string::npos) << version.lines[0];
+}
+
+TEST(MoxelTool, SendSaysWhetherAnyMatchedSubscriptionsFilterTakesTheMessage)
+{
+    const uint32_t domain = test_domain();
+    auto for_vesk = start_echo(domain, "Command", {"--filter", "dest = 'Vesk_Service'"});
+    auto for_pold = start_echo(domain, "Command", {"--filter", "dest = %0", "--param", "'Pold_Service'"});
+    struct Case
+    {
+        std::string dest;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        // (Of those discovered by the end: the send begins at the first match.)
+        {"Vesk_Service", 0, "all acknowledged; taken by the filters of 1 of "},
+        {"Pold_Service", 0, "taken by the filters of 1 of "},
+        // DDS acknowledges what a reader's filter then drops: the sender says so.
+        {"vesk_service", 3,
+         "2 subscriptions on \"Command\" matched; none of their filters (dest = %0 with %0 = 'Pold_Service'; dest = "
+         "'Vesk_Service') accepts dest 'vesk_service'"},
+    };
+    for (const auto& c : cases)
+    {
+        const ToolRun run = run_moxel({"send", "Command", "--dest", c.dest, "--domain", std::to_string(domain)});
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.dest;
+        EXPECT_TRUE(run.printed(c.said)) << c.dest << ": " << ::testing::PrintToString(run.lines);
+    }
+    for_pold.reset();
+    const ToolRun one = run_moxel({"send", "Command", "--dest", "Pold_Service", "--domain", std::to_string(domain)});
+    EXPECT_EQ(one.exit_code, 3);
+    EXPECT_TRUE(one.printed("1 subscription on \"Command\" matched; its filter dest = 'Vesk_Service' does not accept "
+                            "dest 'Pold_Service'"))
+        << ::testing::PrintToString(one.lines);
 }
 
 TEST(MoxelTool, EchoExitCodeTellsWhetherItGotTheCountItWasGiven)
@@ -74,8 +164,9 @@ TEST(MoxelTool, EchoExitCodeTellsWhetherItGotTheCountItWasGiven)
     };
     const std::vector<Case> cases = {
         {{"--count", "2"}, false, 0},
+        {{"--count", "3", "--duration", "2"}, false, 1},
         {{"--count", "3", "--timeout", "2"}, false, 1},
-        {{"--timeout", "2"}, false, 0},
+        {{"--duration", "2"}, false, 0},
         {{"--count", "3"}, true, 0},
     };
     for (const auto& c : cases)
@@ -126,11 +217,122 @@ TEST(MoxelTool, StatsCountsMessagesAndPayloadBytesUntilInterrupted)
                        true);
     ASSERT_TRUE(stats.wait_for_line_containing("moxel: subscription to \"Command\" created", 10s));
     ASSERT_EQ(run_send(domain, {"Command", "--dest", "Vesk_Service", "--data", "010203", "--count", "50"}), 0);
-    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Pold_Service", "--data", "01", "--count", "5"}), 0);
+    // Acknowledged, but the stats subscription's filter does not take it: exit code 3.
+    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Pold_Service", "--data", "01", "--count", "5"}), 3);
     ASSERT_TRUE(stats.wait_for_line_containing("(total 50 messages, 150 bytes)", 10s));
+    const auto window = std::find_if(stats.lines().begin(), stats.lines().end(), [](const std::string& line) {
+        return line.find("msg/s") != std::string::npos && line.find("(total 50 messages") != std::string::npos;
+    });
+    ASSERT_NE(window, stats.lines().end());
+    EXPECT_NE(window->find("; interval min "), std::string::npos) << *window;
+    EXPECT_NE(window->find(" std dev "), std::string::npos) << *window;
     stats.send_signal(SIGINT);
     EXPECT_TRUE(stats.wait_for_line_containing("Command: 50 messages, 150 bytes in", 10s));
+    EXPECT_TRUE(stats.wait_for_line_containing("Command: taken 50, delivered 50, pending 0, dropped 0", 10s));
     EXPECT_EQ(stats.wait_exit(10s), 0);
+}
+
+TEST(MoxelTool, EchoEndsAsSoonAsStdoutFailsOrItsReaderHasGone)
+{
+    const uint32_t domain = test_domain();
+    const std::string moxel = program_path("moxel");
+    const std::vector<std::string> echo_args = {"echo", "Telemetry", "--domain", std::to_string(domain), "--verbose"};
+    struct Case
+    {
+        std::string shell;  // runs "$@", the echo
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"set -o pipefail; \"$@\" 2>&1 >/dev/full", "ended: cannot write to stdout: No space left on device"},
+        // head quits after one line; no second message ever comes to find that out by writing.
+        {"set -o pipefail; \"$@\" 2> >(cat >&2) | head -n 1 >/dev/null", "ended: stdout was closed by its reader"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> argv = {"/bin/bash", "-c", c.shell, "bash", moxel};
+        argv.insert(argv.end(), echo_args.begin(), echo_args.end());
+        ChildProcess echo(argv, true);
+        ASSERT_TRUE(echo.wait_for_line_containing("moxel: subscription to \"Telemetry\" created", 10s)) << c.said;
+        ASSERT_EQ(run_send(domain, {"Telemetry", "--dest", "Vesk_Service"}), 0);
+        EXPECT_TRUE(echo.wait_for_line_containing(c.said, 10s)) << c.said;
+        EXPECT_EQ(echo.wait_exit(10s), 1) << c.said;
+    }
+}
+
+TEST(MoxelTool, EchoAllNamesEachTopicAndEchoOnceEndsAtTheFirstMessage)
+{
+    const uint32_t domain = test_domain();
+    auto publisher = make_client(domain, "tool-test-publisher");
+    publisher->create_pub("Command");
+    publisher->create_pub("Telemetry");
+    // --all subscribes to topics as it discovers them; the publisher's are durable.
+    auto all = std::make_unique<ChildProcess>(std::vector<std::string>{program_path("moxel"), "echo", "--all", "--count",
+                                                                       "2", "--format", "json", "--domain",
+                                                                       std::to_string(domain)});
+    auto once = start_echo(domain, "Telemetry", {"--once"});
+    uint8_t byte = 7;
+    publisher->publish("Command", "tool-test", "Vesk_Service", "command", &byte, 1, "", "");
+    publisher->publish("Telemetry", "tool-test", "Vesk_Service", "telemetry", &byte, 1, "", "");
+    std::set<std::string> lines;
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto line = next_json_line(*all, 20s);
+        ASSERT_TRUE(line) << "message " << i;
+        lines.insert(*line);
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{echo_json("Command", "tool-test", "Vesk_Service", "command", "", "", {7}),
+                                            echo_json("Telemetry", "tool-test", "Vesk_Service", "telemetry", "", "",
+                                                      {7})}));
+    EXPECT_EQ(all->wait_exit(10s), 0);
+    EXPECT_TRUE(next_json_line(*once, 20s));
+    EXPECT_EQ(once->wait_exit(10s), 0);
+}
+
+TEST(MoxelTool, AMisspeltTopicIsNamedWithTheTopicsThatAreClose)
+{
+    const uint32_t domain = test_domain();
+    auto publisher = make_client(domain, "tool-test-publisher");
+    publisher->create_pub("Command");
+    const ToolRun echo = run_moxel({"echo", "command", "--duration", "4", "--domain", std::to_string(domain)});
+    EXPECT_EQ(echo.exit_code, 0);
+    EXPECT_TRUE(echo.printed("no member has topic \"command\" yet; did you mean 'Command'?"))
+        << ::testing::PrintToString(echo.lines);
+    const ToolRun info = run_moxel({"info", "Comand", "--domain", std::to_string(domain)});
+    EXPECT_EQ(info.exit_code, 1);
+    EXPECT_TRUE(info.printed("no member has topic \"Comand\" on domain " + std::to_string(domain) +
+                             " (did you mean 'Command'?)"))
+        << ::testing::PrintToString(info.lines);
+}
+
+TEST(MoxelTool, ListAndInfoShowFiltersAndQosAsTextOrJson)
+{
+    const uint32_t domain = test_domain();
+    auto echo = start_echo(domain, "Command", {"--filter", "dest = 'Vesk_Service'"});
+    const std::string d = std::to_string(domain);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {{"list", "--domain", d}, {"participants on domain " + d + ": 1", "topic \"Command\" [moxel::BusMessage]"}},
+        {{"list", "--qos", "--domain", d}, {"reliable, transient-local, keep-all,1000, filter dest = 'Vesk_Service'"}},
+        {{"list", "--format", "json", "--domain", d},
+         {"{\"domain\":" + d + ",\"members\":[{\"name\":\"moxel-echo\"", "\"filter_expression\":\"dest = 'Vesk_Service'\""}},
+        {{"info", "Command", "--domain", d}, {"reader  moxel-echo", "filter dest = 'Vesk_Service'"}},
+        {{"info", "Command", "--format", "json", "--domain", d},
+         {"{\"topic\":\"Command\",\"type\":\"moxel::BusMessage\",\"writers\":[],\"readers\":[{"}},
+    };
+    for (const auto& c : cases)
+    {
+        const ToolRun run = run_moxel(c.args);
+        EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args);
+        for (const auto& text : c.said)
+        {
+            EXPECT_TRUE(run.printed(text)) << ::testing::PrintToString(c.args) << " did not print " << text << ": "
+                                           << ::testing::PrintToString(run.lines);
+        }
+    }
 }
 
 }  // namespace

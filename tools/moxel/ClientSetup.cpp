@@ -7,7 +7,9 @@ namespace moxel_tool {
 std::function<void(const std::string&)> client_log(const CommonOptions& common)
 {
     return [verbose = common.verbose](const std::string& line) {
-        if (verbose)
+        // A warning is about what the user asked for (a profile not loaded,
+        // shared memory refused), so it is shown without --verbose too.
+        if (verbose || line.rfind("moxel: warning: ", 0) == 0)
         {
             write_stderr_line(line);
         }

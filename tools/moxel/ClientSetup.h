@@ -19,8 +19,8 @@ struct CommonOptions
     bool verbose = false;
 };
 
-/// The tool's log function for its bus participant: stderr with --verbose,
-/// nowhere otherwise.
+/// The tool's log function for its bus participant: every line on stderr
+/// with --verbose, only the client's warnings otherwise.
 std::function<void(const std::string&)> client_log(const CommonOptions& common);
 
 /// --name, or else `default_name`.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClientSetup.h"
+#include "ExitCode.h"
 #include "StopSignal.h"
 
 #include <CLI/CLI.hpp>
@@ -26,14 +27,34 @@ Command add_echo_command(CLI::App& parent, CommonOptions& common);
 Command add_send_command(CLI::App& parent, CommonOptions& common);
 Command add_list_command(CLI::App& parent, CommonOptions& common);
 Command add_stats_command(CLI::App& parent, CommonOptions& common);
+Command add_info_command(CLI::App& parent, CommonOptions& common);
 /// `moxel security init|enroll|check`: the keystore of a secure bus.
 Command add_security_command(CLI::App& parent);
 
-/// --domain, --name and --verbose on `command`.
+/// --domain (checked, and from MOXEL_DOMAIN), --name and --verbose on `command`.
 void add_common_options(CLI::App* command, CommonOptions& common);
+
+/// --domain alone: the tool takes it before the command too.
+void add_domain_option(CLI::App* app, CommonOptions& common);
 
 /// --filter and --param on `command`.
 void add_filter_options(CLI::App* command, std::string& filter, std::vector<std::string>& parameters);
+
+/// --duration (and the older --timeout and --seconds, hidden): how long a command runs.
+void add_duration_option(CLI::App* command, double& seconds, const std::string& help);
+
+/// --format text|json.
+void add_format_option(CLI::App* command, std::string& format);
+
+/// The end of a command's --help: an example and the exit codes.
+void add_help_footer(CLI::App* command, const std::string& example);
+
+/// A whole number from `min` to `max`, refusing signs and what does not fit
+/// (CLI11 alone reads "-1" as the largest count).
+CLI::Validator whole_number_check(uint64_t min, uint64_t max);
+
+/// More messages than a test bench sends on purpose: a count beyond it is a slip.
+constexpr uint64_t max_message_count = 1000000000;
 
 /// A check of a number of seconds that says what is wrong (CLI11's own
 /// number checks print their bounds as raw doubles).

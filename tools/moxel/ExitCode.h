@@ -6,8 +6,14 @@ namespace moxel_tool {
 enum ExitCode : int
 {
     exit_ok = 0,          // done as asked, or ended by SIGINT/SIGTERM after printing its counts
-    exit_incomplete = 1,  // out of time first, or the bus refused
+    exit_incomplete = 1,  // out of time first, the bus refused, or stdout could not be written
     exit_usage = 2,       // bad usage: one line on stderr names the fault
+    exit_unaccepted = 3,  // send: delivered and acknowledged, but no matched subscription's filter takes it
 };
+
+/// The exit codes as `--help` of each command states them.
+inline const char* exit_codes_help =
+    "Exit codes: 0 done as asked (or ended by Ctrl-C); 1 out of time, refused by the bus, or stdout failed;\n"
+    "2 bad usage (one line names the fault); 3 (send) acknowledged, but no subscription's filter takes it.";
 
 }  // namespace moxel_tool

@@ -1,35 +1,13 @@
 #include "MessageFormat.h"
 
+#include "Json.h"
+
 #include "moxel/Text.h"
 
 namespace moxel_tool {
 namespace {
 
 using moxel::text::escape_control_bytes;
-
-void append_json_string(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (const char c : text)
-    {
-        const auto byte = static_cast<uint8_t>(c);
-        if (c == '"' || c == '\\')
-        {
-            out += '\\';
-            out += c;
-        }
-        else if (moxel::text::is_control_byte(byte))
-        {
-            out += "\\u00";
-            moxel::text::append_hex(out, byte);
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    out += '"';
-}
 
 }  // namespace
 
@@ -48,8 +26,7 @@ std::string format_text(const Message& message)
 
 std::string format_json(const Message& message)
 {
-    std::string out = "{\"topic\":";
-    append_json_string(out, message.topic);
+    std::string out = "{\"topic\":" + json_string(message.topic);
     const std::pair<const char*, const std::string*> fields[] = {{"source", &message.source}, {"dest", &message.dest},
                                                                  {"type", &message.type},     {"aux1", &message.aux1},
                                                                  {"aux2", &message.aux2}};
@@ -57,8 +34,7 @@ std::string format_json(const Message& message)
     {
         out += ",\"";
         out += name;
-        out += "\":";
-        append_json_string(out, *value);
+        out += "\":" + json_string(*value);
     }
     out += ",\"data\":\"" + moxel::text::to_hex(message.data) + "\"}";
     return out;

@@ -1,5 +1,6 @@
 #include "Command.h"
 #include "ExitCode.h"
+#include "GitWorkTree.h"
 
 #include "moxel/detail/security/Keystore.h"
 
@@ -31,10 +32,19 @@ int keystore_step(const char* command, Step&& step)
     }
 }
 
+void warn_if_in_git(const char* command, const std::string& folder)
+{
+    if (const std::string warning = keystore_in_git_warning(folder); !warning.empty())
+    {
+        write_stderr_line(std::string("moxel security ") + command + ": warning: " + warning);
+    }
+}
+
 int run_init(const SecurityOptions& options)
 {
     return keystore_step("init", [&] {
         security::init_keystore(options.directory);
+        warn_if_in_git("init", options.directory);
         write_stderr_line("moxel security init: keystore created in \"" + options.directory +
                           "\" (identity CA, permissions CA, signed governance)");
         return exit_ok;
@@ -45,6 +55,7 @@ int run_enroll(const SecurityOptions& options)
 {
     return keystore_step("enroll", [&] {
         const std::string member = security::enroll_member(options.directory, options.name, options.enrolment);
+        warn_if_in_git("enroll", member);
         write_stderr_line("moxel security enroll: \"" + options.name + "\" enrolled in \"" + member +
                           "\"; start a client with FASTRTPS_DEFAULT_PROFILES_FILE=" + member + "/" +
                           security::files::profile + " or MOXEL_SECURITY_DIR=" + member);
@@ -77,6 +88,7 @@ Command add_security_command(CLI::App& parent)
 
     CLI::App* init = command->add_subcommand("init", "create a keystore: identity CA, permissions CA, signed governance");
     init->add_option("dir", options->directory, "keystore folder (created if missing)")->required();
+    add_help_footer(init, "moxel security init ~/moxel-keys");
 
     CLI::App* enroll = command->add_subcommand("enroll", "create member NAME: key, certificate, permissions, profile.xml");
     enroll->add_option("dir", options->directory, "keystore folder")->required();
@@ -93,9 +105,12 @@ Command add_security_command(CLI::App& parent)
             "DAYS > 0"))
         ->capture_default_str();
 
+    add_help_footer(enroll, "moxel security enroll ~/moxel-keys Vesk_Service --publish Command --subscribe Command");
+
     CLI::App* check = command->add_subcommand("check", "say for each file of member NAME whether it is valid");
     check->add_option("dir", options->directory, "keystore folder")->required();
     check->add_option("name", options->name, "member name")->required();
+    add_help_footer(check, "moxel security check ~/moxel-keys Vesk_Service");
 
     return {command, [options, init, enroll, check](StopSignal&) {
                 if (init->parsed())

@@ -1,9 +1,10 @@
+#include "ArrivalWindow.h"
 #include "Command.h"
 #include "ExitCode.h"
+#include "Json.h"
 
 #include "moxel/Moxel.h"
 
-#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,17 +20,75 @@ struct StatsOptions
     std::string filter;
     std::vector<std::string> parameters;
     double seconds = 0;  // 0: until SIGINT or SIGTERM
+    double window_s = 10;
+    std::string format = "text";
 };
 
-double seconds_between(Clock::time_point from, Clock::time_point to)
+std::string formatted(const char* format, double a, double b = 0, double c = 0, double d = 0)
 {
-    return std::chrono::duration<double>(to - from).count();
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
+std::string window_text(const std::string& topic, const WindowFigures& figures, uint64_t messages, uint64_t bytes)
+{
+    std::string line = topic + ": ";
+    if (figures.messages < 2)
+    {
+        line += "fewer than 2 messages in the last " + formatted("%.0f", figures.window_s) + " s";
+    }
+    else
+    {
+        line += formatted("%.1f msg/s, %.1f B/s over %.1f s", figures.rate, figures.byte_rate, figures.span_s) +
+                formatted("; interval min %.6f s, max %.6f s, std dev %.6f s", figures.interval_min,
+                          figures.interval_max, figures.interval_stddev);
+    }
+    return line + " (total " + std::to_string(messages) + " messages, " + std::to_string(bytes) + " bytes)";
+}
+
+std::string window_json(const std::string& topic, const WindowFigures& figures, uint64_t messages, uint64_t bytes)
+{
+    const bool enough = figures.messages >= 2;
+    return "{\"topic\":" + json_string(topic) + ",\"window_s\":" + json_number(figures.window_s) +
+           ",\"window_messages\":" + std::to_string(figures.messages) +
+           ",\"rate\":" + (enough ? json_number(figures.rate) : "null") +
+           ",\"byte_rate\":" + (enough ? json_number(figures.byte_rate) : "null") +
+           ",\"interval_min_s\":" + (enough ? json_number(figures.interval_min) : "null") +
+           ",\"interval_max_s\":" + (enough ? json_number(figures.interval_max) : "null") +
+           ",\"interval_stddev_s\":" + (enough ? json_number(figures.interval_stddev) : "null") +
+           ",\"messages\":" + std::to_string(messages) + ",\"bytes\":" + std::to_string(bytes) + "}";
+}
+
+std::string summary_text(const std::string& topic, uint64_t messages, uint64_t bytes, double duration,
+                         const Moxel::SubscriptionCounts& counts)
+{
+    return topic + ": " + std::to_string(messages) + " messages, " + std::to_string(bytes) + " bytes in " +
+           formatted("%.1f s (%.1f msg/s on average)", duration, duration > 0 ? double(messages) / duration : 0.0) +
+           "\n" + topic + ": taken " + std::to_string(counts.taken) + ", delivered " +
+           std::to_string(counts.delivered) + ", pending " + std::to_string(counts.pending) + ", dropped " +
+           std::to_string(counts.dropped()) + " (stale replay " + std::to_string(counts.stale_replay) +
+           ", duplicate " + std::to_string(counts.duplicate) + ", out of order " +
+           std::to_string(counts.out_of_order) + ", malformed " + std::to_string(counts.malformed) + ")";
+}
+
+std::string summary_json(const std::string& topic, uint64_t messages, uint64_t bytes, double duration,
+                         const Moxel::SubscriptionCounts& counts)
+{
+    return "{\"topic\":" + json_string(topic) + ",\"summary\":true,\"messages\":" + std::to_string(messages) +
+           ",\"bytes\":" + std::to_string(bytes) + ",\"duration_s\":" + json_number(duration) +
+           ",\"taken\":" + std::to_string(counts.taken) + ",\"delivered\":" + std::to_string(counts.delivered) +
+           ",\"pending\":" + std::to_string(counts.pending) + ",\"dropped\":" + std::to_string(counts.dropped()) +
+           ",\"stale_replay\":" + std::to_string(counts.stale_replay) +
+           ",\"duplicate\":" + std::to_string(counts.duplicate) +
+           ",\"out_of_order\":" + std::to_string(counts.out_of_order) +
+           ",\"malformed\":" + std::to_string(counts.malformed) + "}";
 }
 
 int run_stats(const CommonOptions& common, const StatsOptions& options, StopSignal& stop)
 {
-    std::atomic<uint64_t> messages{0};
-    std::atomic<uint64_t> bytes{0};
+    const bool json = options.format == "json";
+    ArrivalWindow window(std::chrono::duration<double>(options.window_s));
 
     const auto client = open_client(common, "moxel-stats");
     try
@@ -37,8 +96,7 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
         client->create_sub(
             options.topic,
             [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& data) {
-                bytes += data.size();
-                ++messages;
+                window.add(Clock::now(), data.size());
             },
             options.filter, options.parameters);
     }
@@ -50,55 +108,31 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = options.seconds > 0 ? start + seconds_to_ms(options.seconds) : Clock::time_point::max();
-    Clock::time_point window_start = start;
-    uint64_t window_messages = 0;
-    uint64_t window_bytes = 0;
+    Clock::time_point tick = start;
     while (true)
     {
-        const Clock::time_point tick = std::min(window_start + std::chrono::seconds(1), end);
-        const bool ended = stop.wait_until(tick) || tick == end;
-        const Clock::time_point now = Clock::now();
-        const uint64_t total_messages = messages.load();
-        const uint64_t total_bytes = bytes.load();
-        const double elapsed = std::max(seconds_between(window_start, now), 1e-3);
-        if (!ended)
-        {
-            std::printf("%s: %.1f msg/s, %.1f B/s (total %llu messages, %llu bytes)\n", options.topic.c_str(),
-                        double(total_messages - window_messages) / elapsed,
-                        double(total_bytes - window_bytes) / elapsed,
-                        static_cast<unsigned long long>(total_messages), static_cast<unsigned long long>(total_bytes));
-            std::fflush(stdout);
-        }
-        window_start = now;
-        window_messages = total_messages;
-        window_bytes = total_bytes;
-        if (ended)
+        tick = std::min(tick + std::chrono::seconds(1), end);
+        if (stop.wait_until(tick) || tick == end)
         {
             break;
         }
+        const WindowFigures figures = window.figures(Clock::now());
+        const auto [messages, bytes] = window.totals();
+        if (!write_stdout_line(json ? window_json(options.topic, figures, messages, bytes)
+                                    : window_text(options.topic, figures, messages, bytes)))
+        {
+            write_stderr_line("moxel stats: " + stdout_failure());
+            return exit_incomplete;
+        }
     }
 
-    const double duration = seconds_between(start, Clock::now());
-    const uint64_t total_messages = messages.load();
-    std::printf("%s: %llu messages, %llu bytes in %.1f s (%.1f msg/s on average)\n", options.topic.c_str(),
-                static_cast<unsigned long long>(total_messages), static_cast<unsigned long long>(bytes.load()),
-                duration, duration > 0 ? double(total_messages) / duration : 0.0);
-    if (common.verbose)
-    {
-        // What the subscription did with every message its readers took.
-        const auto counts = client->subscription_counts(options.topic);
-        std::printf("%s: taken %llu, delivered %llu, pending %llu, dropped %llu (stale replay %llu, duplicate %llu, "
-                    "out of order %llu, malformed %llu)\n",
-                    options.topic.c_str(), static_cast<unsigned long long>(counts.taken),
-                    static_cast<unsigned long long>(counts.delivered), static_cast<unsigned long long>(counts.pending),
-                    static_cast<unsigned long long>(counts.dropped()),
-                    static_cast<unsigned long long>(counts.stale_replay),
-                    static_cast<unsigned long long>(counts.duplicate),
-                    static_cast<unsigned long long>(counts.out_of_order),
-                    static_cast<unsigned long long>(counts.malformed));
-    }
-    std::fflush(stdout);
-    return exit_ok;
+    const double duration = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [messages, bytes] = window.totals();
+    // What the subscription did with every message its readers took.
+    const auto counts = client->subscription_counts(options.topic);
+    const bool written = write_stdout_line(json ? summary_json(options.topic, messages, bytes, duration, counts)
+                                                : summary_text(options.topic, messages, bytes, duration, counts));
+    return written ? exit_ok : exit_incomplete;
 }
 
 }  // namespace
@@ -106,13 +140,17 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
 Command add_stats_command(CLI::App& parent, CommonOptions& common)
 {
     auto options = std::make_shared<StatsOptions>();
-    CLI::App* command =
-        parent.add_subcommand("stats", "print messages/s and payload bytes/s on a topic every second, totals at the end");
+    CLI::App* command = parent.add_subcommand(
+        "stats", "print the rate, payload bytes/s and interval jitter on a topic every second, totals at the end");
     command->add_option("topic", options->topic, "topic name")->required();
     add_filter_options(command, options->filter, options->parameters);
-    command->add_option("--seconds", options->seconds, "end after this many seconds (default: at SIGINT)")
-        ->check(seconds_check(false));
+    add_duration_option(command, options->seconds, "end after this many seconds (default: at Ctrl-C)");
+    command->add_option("--window", options->window_s, "seconds of arrivals that the rate and intervals cover")
+        ->check(seconds_check(false))
+        ->capture_default_str();
+    add_format_option(command, options->format);
     add_common_options(command, common);
+    add_help_footer(command, "moxel stats Telemetry --window 5 --duration 30");
     return {command, [&common, options](StopSignal& stop) { return run_stats(common, *options, stop); }};
 }
 

@@ -1,41 +1,82 @@
 #include "Command.h"
+#include "CommandNames.h"
 #include "ExitCode.h"
+#include "ProfileCheck.h"
 
 #include "moxel/Errors.h"
-#include "moxel/detail/security/Keystore.h"
+
+#include <csignal>
+
+namespace {
+
+using namespace moxel_tool;
+
+// CLI11's own report of a usage error takes two lines and, for a misspelt
+// command, does not name it: one line that does.
+int report_usage_error(const CLI::App& app, const CLI::ParseError& error)
+{
+    if (error.get_exit_code() == 0)
+    {
+        return app.exit(error);  // --help, --version
+    }
+    write_stderr_line(std::string("moxel: ") + error.what() + " (see moxel --help)");
+    return exit_usage;
+}
+
+int run(const Command* begin, const Command* end, StopSignal& stop)
+{
+    for (const Command* command = begin; command != end; ++command)
+    {
+        if (command->app->parsed())
+        {
+            return command->run(stop);
+        }
+    }
+    return exit_usage;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace moxel_tool;
+    // A closed pipe on stdout shows as a failed write that the commands
+    // report, not as a signal that ends the tool before it can.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any other thread exists, so that every thread inherits the blocked signals.
     StopSignal stop;
 
     CLI::App app{"moxel: watch and drive the message bus"};
+    app.set_version_flag("--version", MOXEL_VERSION);
     app.require_subcommand(1);
+    app.footer(std::string("Run 'moxel COMMAND --help' for a command's options and an example.\n") + exit_codes_help);
     CommonOptions common;
-    const Command commands[] = {add_echo_command(app, common), add_send_command(app, common),
-                                add_list_command(app, common), add_stats_command(app, common),
-                                add_security_command(app)};
+    add_domain_option(&app, common);
+    const Command commands[] = {add_echo_command(app, common),  add_send_command(app, common),
+                                add_list_command(app, common),  add_stats_command(app, common),
+                                add_info_command(app, common),  add_security_command(app)};
+
+    if (const std::string unknown = unknown_command_in(argc, argv, app); !unknown.empty())
+    {
+        write_stderr_line("moxel: " + unknown);
+        return exit_usage;
+    }
     try
     {
         app.parse(argc, argv);
     }
     catch (const CLI::ParseError& error)
     {
-        const int code = app.exit(error);
-        return code == 0 ? exit_ok : exit_usage;
+        return report_usage_error(app, error);
+    }
+    if (const std::string fault = named_profile_fault(); !fault.empty())
+    {
+        write_stderr_line("moxel: " + fault);
+        return exit_usage;
     }
 
     try
     {
-        for (const Command& command : commands)
-        {
-            if (command.app->parsed())
-            {
-                return command.run(stop);
-            }
-        }
-        return exit_usage;
+        return run(std::begin(commands), std::end(commands), stop);
     }
     catch (const moxel::CredentialError& error)
     {
@@ -45,6 +86,11 @@ int main(int argc, char** argv)
         return exit_usage;
     }
     catch (const moxel::PermissionDenied& error)
+    {
+        write_stderr_line(std::string("moxel: ") + error.what());
+        return exit_usage;
+    }
+    catch (const std::invalid_argument& error)
     {
         write_stderr_line(std::string("moxel: ") + error.what());
         return exit_usage;

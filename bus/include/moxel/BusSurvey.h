@@ -37,6 +37,10 @@ struct BusEndpoint
     /// A companion reader of a Moxel subscription: that subscription's
     /// second reader for volatile or best-effort writers, not a subscription of its own.
     bool companion = false;
+    /// A reader's content filter as its member announced it ("" when it
+    /// takes every message, or its implementation does not announce one).
+    std::string filter_expression;
+    std::vector<std::string> filter_parameters;
 };
 
 /// A writer and a reader on one topic that cannot match.

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace moxel {
+struct BusSnapshot;
+}
+
 /// Publish/subscribe client of the message bus, on Fast DDS.
 ///
 /// One client is one DDS participant. Messages are records of five texts and a
@@ -51,7 +55,8 @@ public:
     ///
     /// `client_setting` is the longest time, in milliseconds, that `publish`
     /// waits for room when a subscriber does not keep up, before it throws.
-    /// Throws std::runtime_error when the participant cannot be created
+    /// Throws std::invalid_argument for a `domain_id` beyond `max_domain_id`,
+    /// std::runtime_error when the participant cannot be created
     /// (moxel::DdsError when Fast DDS refuses a step of its set-up).
     ///
     /// Secure when MOXEL_SECURITY_DIR names a member folder (made by `moxel
@@ -122,6 +127,18 @@ public:
 
     /// The sums over this client's subscriptions on `topic` (all zero when it has none).
     SubscriptionCounts subscription_counts(const std::string& topic) const;
+
+    /// What this client's discovery found so far: the other members, and the
+    /// writers and readers of each topic with their QoS and filters (the
+    /// client's own endpoints are left out). See BusSurvey.h.
+    moxel::BusSnapshot snapshot() const;
+
+    /// The highest domain id a participant can join: with DDS's standard port
+    /// mapping the ports of higher ones do not fit in 16 bits.
+    static constexpr uint32_t max_domain_id = 232;
+
+    /// The name under which the wire type is registered on every topic.
+    static constexpr const char* wire_type_name = "moxel::BusMessage";
 
 private:
     struct Impl;

@@ -1,5 +1,7 @@
 #include "moxel/Moxel.h"
 
+#include "moxel/BusSurvey.h"
+
 #include "discovery/Discovery.h"
 #include "participant/PeriodicTask.h"
 #include "pubsub/Publication.h"
@@ -222,8 +224,24 @@ struct Moxel::Impl
     std::unique_ptr<PeriodicTask> history_check;
 };
 
+namespace {
+
+uint32_t checked_domain(uint32_t domain_id)
+{
+    if (domain_id > Moxel::max_domain_id)
+    {
+        throw std::invalid_argument("domain " + std::to_string(domain_id) +
+                                    " is beyond the DDS domains a participant can join (0 to " +
+                                    std::to_string(Moxel::max_domain_id) + ")");
+    }
+    return domain_id;
+}
+
+}  // namespace
+
 Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log)
-    : impl_(std::make_unique<Impl>(domain_id, client_setting, std::move(participant_name), std::move(log)))
+    : impl_(std::make_unique<Impl>(checked_domain(domain_id), client_setting, std::move(participant_name),
+                                   std::move(log)))
 {
 }
 
@@ -312,6 +330,11 @@ bool Moxel::wait_for_subscribers(const std::string& topic, std::size_t count, st
 bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout)
 {
     return impl_->publication_on(topic).wait_for_acknowledgments(timeout);
+}
+
+moxel::BusSnapshot Moxel::snapshot() const
+{
+    return impl_->discovery.snapshot();
 }
 
 Moxel::SubscriptionCounts Moxel::subscription_counts(const std::string& topic) const

@@ -1,5 +1,7 @@
 #include "moxel/BusSurvey.h"
 
+#include <stdexcept>
+
 #include "discovery/Discovery.h"
 #include "moxel/detail/LogSink.h"
 #include "moxel/detail/Participant.h"
@@ -22,8 +24,14 @@ struct BusSurvey::Impl
 };
 
 BusSurvey::BusSurvey(uint32_t domain_id, std::string participant_name, Moxel::LogFunction log)
-    : impl_(std::make_unique<Impl>(domain_id, participant_name, std::move(log)))
 {
+    if (domain_id > Moxel::max_domain_id)
+    {
+        throw std::invalid_argument("domain " + std::to_string(domain_id) +
+                                    " is beyond the DDS domains a participant can join (0 to " +
+                                    std::to_string(Moxel::max_domain_id) + ")");
+    }
+    impl_ = std::make_unique<Impl>(domain_id, participant_name, std::move(log));
 }
 
 BusSurvey::~BusSurvey() = default;

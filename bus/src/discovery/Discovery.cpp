@@ -205,8 +205,14 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
 
 void Discovery::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*, ReaderDiscoveryInfo&& info)
 {
-    endpoint_changed(info.info.guid(),
-                     {info.info.topicName().to_string(), false, facts_of(info.info.m_qos, info.info.typeName().to_string())},
+    EndpointFacts facts = facts_of(info.info.m_qos, info.info.typeName().to_string());
+    const auto& filter = info.info.content_filter();
+    facts.filter_expression = filter.filter_expression;
+    for (const auto& parameter : filter.expression_parameters)
+    {
+        facts.filter_parameters.push_back(parameter.to_string());
+    }
+    endpoint_changed(info.info.guid(), {info.info.topicName().to_string(), false, std::move(facts)},
                      info.status == ReaderDiscoveryInfo::DISCOVERED_READER ||
                          info.status == ReaderDiscoveryInfo::CHANGED_QOS_READER);
 }
@@ -292,6 +298,8 @@ moxel::BusSnapshot Discovery::snapshot() const
         entry.durability = durability_text(endpoint.facts);
         entry.history = moxel_user_data_value(endpoint.facts.user_data, "history");
         entry.companion = moxel_user_data_value(endpoint.facts.user_data, "role") == companion_role;
+        entry.filter_expression = endpoint.facts.filter_expression;
+        entry.filter_parameters = endpoint.facts.filter_parameters;
         topic.endpoints.push_back(std::move(entry));
         facts_by_topic[endpoint.topic].push_back(&endpoint.facts);
     }

@@ -28,6 +28,9 @@ struct EndpointFacts
     std::vector<std::string> partitions;
     /// The data representations announced, in order (empty: XCDR1 alone).
     std::vector<int16_t> representations;
+    /// A reader's content filter, as announced (expression "" for none).
+    std::string filter_expression;
+    std::vector<std::string> filter_parameters;
     /// The endpoint's user data as text; what Moxel endpoints announce of
     /// themselves (role, history).
     std::string user_data;

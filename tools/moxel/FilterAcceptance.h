@@ -1,0 +1,42 @@
+#pragma once
+
+#include "moxel/BusSurvey.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace moxel_tool {
+
+/// The texts and payload of a message that `send` puts on the bus.
+struct OutgoingMessage
+{
+    std::string source, dest, type, aux1, aux2;
+    std::vector<uint8_t> data;
+};
+
+/// Which of the subscriptions on a topic take a message, judged by the
+/// content filters their members announced in discovery. DDS acknowledges
+/// a message that a reader's filter then drops, so acknowledgment alone
+/// does not say that anyone got it.
+struct FilterAcceptance
+{
+    std::size_t subscriptions = 0;  // matched subscriptions seen in discovery (companion readers not counted)
+    std::size_t accepting = 0;
+    std::size_t undecided = 0;  // filters beyond what the tool can evaluate (full DDS-SQL)
+    /// The announced filters that refuse the message, as "dest = 'X'" or
+    /// "dest = %0 with %0 = 'X'".
+    std::vector<std::string> refusing_filters;
+
+    bool none_accepts() const { return subscriptions > 0 && accepting == 0 && undecided == 0; }
+};
+
+FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const std::string& topic,
+                                  const OutgoingMessage& message);
+
+/// "its filter dest = 'Vesk_Service' does not accept dest 'vesk_service'"-style
+/// sentence for a message that no subscription takes.
+std::string refusal_sentence(const FilterAcceptance& acceptance, const std::string& topic,
+                             const OutgoingMessage& message);
+
+}  // namespace moxel_tool
