@@ -5,6 +5,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${MOXEL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DMOXEL_BUILD_BENCH=ON
+bash "$root/scripts/install-deps.sh" bench
+bash "$root/scripts/build.sh" -DMOXEL_BUILD_TOOLS=ON -DMOXEL_BUILD_BENCH=ON
 "$build_dir/bin/moxel-bench" --json "$build_dir/bench.json" --plot "$build_dir/bench-rtt.png" "$@"

@@ -34,6 +34,9 @@ Command add_security_command(CLI::App& parent);
 /// --domain (checked, and from MOXEL_DOMAIN), --name and --verbose on `command`.
 void add_common_options(CLI::App* command, CommonOptions& common);
 
+/// A DDS domain id that a participant can join (0 to Moxel::max_domain_id).
+CLI::Validator domain_check();
+
 /// --domain alone: the tool takes it before the command too.
 void add_domain_option(CLI::App* app, CommonOptions& common);
 

@@ -95,7 +95,9 @@ Command add_security_command(CLI::App& parent)
     enroll->add_option("name", options->name, "member name (the certificate's CN and the participant's name)")->required();
     enroll->add_option("--publish", options->enrolment.publish, "topic the member may publish on (repeatable)");
     enroll->add_option("--subscribe", options->enrolment.subscribe, "topic the member may subscribe to (repeatable)");
-    enroll->add_option("--domain", options->enrolment.domain, "DDS domain id the permissions grant")->capture_default_str();
+    enroll->add_option("--domain", options->enrolment.domain, "DDS domain id the permissions grant")
+        ->check(domain_check())
+        ->capture_default_str();
     enroll->add_option("--days", options->enrolment.days, "days the certificate and permissions are valid")
         ->check(CLI::Validator(
             [](std::string& input) -> std::string {

@@ -45,7 +45,8 @@ int main(int argc, char** argv)
     // Before any other thread exists, so that every thread inherits the blocked signals.
     StopSignal stop;
 
-    CLI::App app{"moxel: watch and drive the message bus"};
+    // Named, so that usage lines say "moxel" whatever path started it.
+    CLI::App app{"moxel: watch and drive the message bus", "moxel"};
     app.set_version_flag("--version", MOXEL_VERSION);
     app.require_subcommand(1);
     app.footer(std::string("Run 'moxel COMMAND --help' for a command's options and an example.\n") + exit_codes_help);
