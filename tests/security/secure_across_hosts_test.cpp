@@ -1,7 +1,9 @@
 // The secure bus across two namespace hosts with the shipped multi-host
 // profile, whose UDP transport cuts messages at 1,400 bytes: the members
 // authenticate (their handshake messages carry a certificate and signed
-// permissions of several KiB) and a command crosses.
+// permissions of several KiB) and a command crosses. A secure member told to
+// discover through a discovery server, which Fast DDS 2.9.1 cannot
+// authenticate, is refused at once with that cause named.
 #include "LinkHosts.h"
 #include "SecureMembers.h"
 
@@ -45,5 +47,46 @@ TEST(SecureAcrossHosts, MembersWithTheMultiHostProfileAuthenticateAndACommandCro
     EXPECT_EQ(next_json_line(echo, 30s),
               echo_json("Command", "Pold_Service", "Vesk_Service", "command", "", "", {0x0B, 0xAD}));
 }
+
+struct DiscoveryServerCase
+{
+    const char* name;
+    std::vector<std::string> environment;
+    const char* named_cause;
+};
+
+class SecureThroughDiscoveryServer : public testing::TestWithParam<DiscoveryServerCase>
+{
+};
+
+TEST_P(SecureThroughDiscoveryServer, IsRefusedAtOnceNamingTheCause)
+{
+    TempKeystore keystore;
+    std::vector<std::string> environment = GetParam().environment;
+    environment.push_back(security_env(keystore.enroll_full("Pold_Service", 0)));
+    const auto sent = moxel_harness::run_to_end({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service",
+                                                 "--data", "01", "--wait-match", "20"},
+                                                environment, 15s);
+    EXPECT_EQ(sent.exit_code, 1);
+    EXPECT_TRUE(any_line_has(sent.lines, GetParam().named_cause));
+    EXPECT_TRUE(any_line_has(sent.lines, "Fast DDS 2.9.1 cannot authenticate through a discovery server"))
+        << (sent.lines.empty() ? "(no output)" : sent.lines.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, SecureThroughDiscoveryServer,
+    testing::Values(
+        DiscoveryServerCase{"ClientProfile",
+                            {"FASTRTPS_DEFAULT_PROFILES_FILE=" MOXEL_SOURCE_DIR
+                             "/config/discovery-server-client-profile.xml"},
+                            "its profile makes it a discovery-server CLIENT"},
+        DiscoveryServerCase{"SuperClientProfile",
+                            {"FASTRTPS_DEFAULT_PROFILES_FILE=" MOXEL_SOURCE_DIR
+                             "/config/discovery-server-super-client-profile.xml"},
+                            "its profile makes it a discovery-server SUPER_CLIENT"},
+        DiscoveryServerCase{"RosDiscoveryServerVariable",
+                            {"ROS_DISCOVERY_SERVER=127.0.0.1:11811"},
+                            "ROS_DISCOVERY_SERVER (\"127.0.0.1:11811\") makes it a discovery-server client"}),
+    [](const testing::TestParamInfo<DiscoveryServerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

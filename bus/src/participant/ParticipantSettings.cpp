@@ -1,5 +1,7 @@
 #include "moxel/detail/ParticipantSettings.h"
 
+#include "moxel/Errors.h"
+
 #include "moxel/detail/DdsTime.h"
 #include "moxel/detail/ReceiveGate.h"
 #include "moxel/detail/SharedMemoryAdmission.h"
@@ -105,6 +107,46 @@ void make_room_for_the_handshake(ParticipantSettings& settings)
                                     "authentication handshake (certificate and permissions) in one datagram");
         udp->maxMessageSize = needed;
     }
+}
+
+const char* discovery_protocol_name(eprosima::fastrtps::rtps::DiscoveryProtocol_t protocol)
+{
+    using eprosima::fastrtps::rtps::DiscoveryProtocol_t;
+    switch (protocol)
+    {
+    case DiscoveryProtocol_t::CLIENT: return "CLIENT";
+    case DiscoveryProtocol_t::SUPER_CLIENT: return "SUPER_CLIENT";
+    case DiscoveryProtocol_t::SERVER: return "SERVER";
+    case DiscoveryProtocol_t::BACKUP: return "BACKUP";
+    default: return nullptr;
+    }
+}
+
+// Fast DDS 2.9.1's discovery-server client and server leave out the secure
+// discovery endpoints (their security code is commented out): a secure
+// member discovers its servers and never authenticates them, and so never
+// meets anyone. Refused before a participant exists, naming the cause.
+void refuse_secure_discovery_through_servers(const ParticipantSettings& settings)
+{
+    const auto protocol = settings.qos.wire_protocol().builtin.discovery_config.discoveryProtocol;
+    std::string what;
+    if (const char* name = discovery_protocol_name(protocol))
+    {
+        what = std::string("its profile makes it a discovery-server ") + name;
+    }
+    else if (const char* server = environment("ROS_DISCOVERY_SERVER"))
+    {
+        what = std::string("ROS_DISCOVERY_SERVER (\"") + server + "\") makes it a discovery-server client";
+    }
+    else
+    {
+        return;
+    }
+    throw moxel::DdsError("the participant is secure and " + what +
+                              ", but Fast DDS 2.9.1 cannot authenticate through a discovery server (its secure "
+                              "discovery came with Fast DDS 2.10): the members would never meet. Across hosts, a "
+                              "secure bus runs with config/multi-host-profile.xml (multicast or initial peers)",
+                          2 /* RETCODE_UNSUPPORTED */);
 }
 
 }  // namespace
@@ -217,6 +259,7 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
     settings.security = security::secure_participant_qos(settings.qos, domain);
     if (settings.security)
     {
+        refuse_secure_discovery_through_servers(settings);
         keep_secure_traffic_off_shared_memory(settings);
         make_room_for_the_handshake(settings);
     }
