@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -252,6 +255,90 @@ TEST(BusClient, BurstOf10000ArrivesCompleteAndInOrder)
     }
     EXPECT_EQ(publisher.finish(), "");
     EXPECT_EQ(echo->wait_exit(10s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The CDR (XCDR1, little-endian) of a BusMessage, written out by hand.
+std::vector<uint8_t> little_endian_cdr(const std::vector<std::string>& texts, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> bytes{0x00, 0x01, 0x00, 0x00};
+    auto put_length = [&bytes](std::size_t length) {
+        while ((bytes.size() - 4) % 4 != 0)
+        {
+            bytes.push_back(0);
+        }
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            bytes.push_back(static_cast<uint8_t>(length >> shift));
+        }
+    };
+    for (const auto& text : texts)
+    {
+        put_length(text.size() + 1);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back(0);
+    }
+    put_length(data.size());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(BusClient, WireSubscriptionGetsEachSampleAsItCameWithItsStampsAndWriter)
+{
+    const uint32_t domain = test_domain();
+    auto client = make_client(domain, "bus-test-recorder");
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<moxel::WireSample> samples;
+    client->create_wire_sub(
+        "Command",
+        [&](moxel::WireSample& sample) {
+            std::lock_guard<std::mutex> lock(mutex);
+            samples.push_back(sample);
+            arrived.notify_all();
+        },
+        "dest = 'Vesk_Service'", {});
+
+    const int64_t before = now_ns();
+    ASSERT_EQ(run_send(domain, {"Command", "--source", "Pold_Service", "--dest", "Vesk_Service", "--type", "command",
+                                "--aux1", "a1", "--data", "0BAD01", "--count", "3"}),
+              0);
+    const int64_t after = now_ns();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return samples.size() >= 3; })) << samples.size() << " of 3";
+
+    const auto expected = little_endian_cdr({"Pold_Service", "Vesk_Service", "command", "a1", ""}, {0x0B, 0xAD, 0x01});
+    for (std::size_t i = 0; i < samples.size(); ++i)
+    {
+        const moxel::WireSample& sample = samples[i];
+        EXPECT_EQ(sample.source, "Pold_Service");
+        EXPECT_EQ(sample.aux1, "a1");
+        EXPECT_EQ(sample.data, (std::vector<uint8_t>{0x0B, 0xAD, 0x01}));
+        // As the writer serialized it; RTPS may pad the submessage by up to 3 bytes.
+        ASSERT_GE(sample.wire.size(), expected.size());
+        EXPECT_LE(sample.wire.size(), expected.size() + 3);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sample.wire.begin())) << "sample " << i;
+        EXPECT_GE(sample.source_time_ns, before);
+        EXPECT_LE(sample.source_time_ns, after);
+        EXPECT_GE(sample.reception_time_ns, sample.source_time_ns);
+        EXPECT_LE(sample.reception_time_ns, after);
+        EXPECT_EQ(sample.writer, samples[0].writer);
+        EXPECT_EQ(sample.writer_sequence, samples[0].writer_sequence + i);
+    }
+    EXPECT_NE(samples[0].writer, (std::array<uint8_t, 16>{}));
+    lock.unlock();
+    const auto counts = client->subscription_counts("Command");
+    EXPECT_EQ(counts.delivered, 3u);
+    EXPECT_EQ(counts.dropped(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "moxel/Errors.h"
 #include "moxel/Export.h"
+#include "moxel/WireSample.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,8 @@ public:
     using MessageFunction = std::function<void(std::string, std::string, std::string, std::string,
                                                std::string, std::vector<uint8_t>&)>;
 
+    /// Receives one message with the bytes it came as (see WireSample.h).
+    using WireSampleFunction = std::function<void(moxel::WireSample&)>;
     /// Largest payload `publish` accepts, in bytes.
     static constexpr uint64_t max_payload_size = 4u * 1024u * 1024u;
 
@@ -85,6 +88,14 @@ public:
     void create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
                     std::vector<std::string> filter_parameters);
 
+    /// Subscribes to `topic` as create_sub does (the same filter, the same
+    /// delivery: each message once, in its writer's order, or dropped for a
+    /// counted reason), but `on_sample` gets each message with its
+    /// serialized bytes, time stamps and writer. From the first such
+    /// subscription on, every sample this client receives is also copied as
+    /// it comes off the wire: meant for clients that record or forward.
+    void create_wire_sub(std::string topic, WireSampleFunction on_sample, std::string filter_expression,
+                         std::vector<std::string> filter_parameters);
     /// Sends one message on `topic`, copying `length` bytes from `data`.
     ///
     /// Throws std::invalid_argument for a topic without `create_pub`, a null

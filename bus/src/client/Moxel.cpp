@@ -203,6 +203,30 @@ struct Moxel::Impl
         return view;
     }
 
+    void subscribe(std::string topic, MessageFunction on_message, WireSampleFunction on_sample,
+                   const std::string& filter_expression, const std::vector<std::string>& filter_parameters)
+    {
+        check_permission(topic, false);
+        std::lock_guard<std::mutex> lock(mutex);
+        TopicDescription* description = filtered_view(topic_named(topic), topic, filter_expression, filter_parameters);
+        try
+        {
+            subscriptions.push_back(std::make_unique<Subscription>(subscriber, description, topic,
+                                                                   std::move(on_message), std::move(on_sample),
+                                                                   discovery, log));
+        }
+        catch (...)
+        {
+            if (description != topics[topic])
+            {
+                (*participant)->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
+            }
+            throw;
+        }
+        log("moxel: subscription to \"" + topic + "\" created" +
+            (filter_expression.empty() ? std::string(", unfiltered") : ", filter \"" + filter_expression + "\""));
+    }
+
     LogSink log;
     Discovery discovery;
     uint16_t client_setting;
@@ -283,26 +307,19 @@ void Moxel::create_sub(std::string topic, MessageFunction on_message, std::strin
     {
         throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the message callback is empty");
     }
-    impl_->check_permission(topic, false);
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    TopicDescription* description =
-        impl_->filtered_view(impl_->topic_named(topic), topic, filter_expression, filter_parameters);
-    try
+    impl_->subscribe(std::move(topic), std::move(on_message), {}, filter_expression, filter_parameters);
+}
+
+void Moxel::create_wire_sub(std::string topic, WireSampleFunction on_sample, std::string filter_expression,
+                            std::vector<std::string> filter_parameters)
+{
+    if (!on_sample)
     {
-        impl_->subscriptions.push_back(std::make_unique<Subscription>(impl_->subscriber, description, topic,
-                                                                      std::move(on_message), impl_->discovery,
-                                                                      impl_->log));
+        throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the sample callback is empty");
     }
-    catch (...)
-    {
-        if (description != impl_->topics[topic])
-        {
-            (*impl_->participant)->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
-        }
-        throw;
-    }
-    impl_->log("moxel: subscription to \"" + topic + "\" created" +
-               (filter_expression.empty() ? std::string(", unfiltered") : ", filter \"" + filter_expression + "\""));
+    // Before the readers exist: their first sample comes with its bytes.
+    static_cast<WireType*>(impl_->type_support.get())->keep_wire_bytes();
+    impl_->subscribe(std::move(topic), {}, std::move(on_sample), filter_expression, filter_parameters);
 }
 
 void Moxel::publish(std::string topic, std::string source, std::string dest, std::string type, void* data,

@@ -79,9 +79,9 @@ int32_t DeliveryLoop::push(MessageBatch& messages)
     int32_t left = 0;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        for (BusMessage& message : messages)
+        for (const StagedMessage& message : messages)
         {
-            queued_bytes_ += message.data().size();
+            queued_bytes_ += message.bytes();
         }
         if (queue_.empty())
         {
@@ -90,7 +90,7 @@ int32_t DeliveryLoop::push(MessageBatch& messages)
         }
         else
         {
-            for (BusMessage& message : messages)
+            for (StagedMessage& message : messages)
             {
                 queue_.take_from(message);
             }
@@ -190,7 +190,7 @@ void DeliveryLoop::deliver_queued()
     {
         log_(make_line());
     }
-    for (BusMessage& message : delivering_)
+    for (StagedMessage& message : delivering_)
     {
         if (stopping_)
         {

@@ -38,7 +38,7 @@ public:
 
     struct Work
     {
-        std::function<void(BusMessage&)> deliver;
+        std::function<void(StagedMessage&)> deliver;
         std::function<void()> prepare;
         /// Returns whether another round is wanted at once.
         std::function<bool()> after;

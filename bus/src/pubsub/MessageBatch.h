@@ -2,12 +2,32 @@
 
 #include <BusMessage.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace moxel::detail {
+
+/// What the wire said of a message besides its fields.
+struct SampleStamp
+{
+    int64_t source_time_ns = 0;
+    int64_t reception_time_ns = 0;
+    std::array<uint8_t, 16> writer{};
+    uint64_t sequence = 0;
+};
+
+/// A message on its way to the callback: its bytes as they came (empty
+/// unless the subscription keeps them) and its stamp ride along.
+struct StagedMessage : BusMessage
+{
+    std::vector<uint8_t> wire;
+    SampleStamp stamp;
+
+    std::size_t bytes() const { return data().size() + wire.size(); }
+};
 
 /// Moves `from`'s message into `to`: its texts are moved, its payload is
 /// exchanged, so that `from` keeps `to`'s payload buffer for its next
@@ -34,24 +54,33 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    BusMessage& operator[](std::size_t i) { return slots_[i]; }
-    BusMessage* begin() { return slots_.data(); }
-    BusMessage* end() { return slots_.data() + count_; }
+    StagedMessage& operator[](std::size_t i) { return slots_[i]; }
+    StagedMessage* begin() { return slots_.data(); }
+    StagedMessage* end() { return slots_.data() + count_; }
 
-    /// Moves `message` into the next slot; `message` gets the slot's spare payload buffer.
-    void take_from(BusMessage& message)
+    /// Moves `message` and `wire` into the next slot; they get the slot's
+    /// spare buffers.
+    void take_from(BusMessage& message, std::vector<uint8_t>& wire, const SampleStamp& stamp)
     {
         if (count_ == slots_.size())
         {
             slots_.emplace_back();
         }
-        BusMessage& slot = slots_[count_++];
+        StagedMessage& slot = slots_[count_++];
         transfer(slot, message);
+        slot.wire.swap(wire);
+        slot.stamp = stamp;
         if (message.data().capacity() > kept_payload_capacity)
         {
             std::vector<uint8_t>().swap(message.data());
         }
+        if (wire.capacity() > kept_payload_capacity)
+        {
+            std::vector<uint8_t>().swap(wire);
+        }
     }
+
+    void take_from(StagedMessage& message) { take_from(message, message.wire, message.stamp); }
 
     /// Empties the batch; its slots keep their buffers.
     void clear() { count_ = 0; }
@@ -63,7 +92,7 @@ public:
     }
 
 private:
-    std::vector<BusMessage> slots_;
+    std::vector<StagedMessage> slots_;
     std::size_t count_ = 0;
 };
 

@@ -20,6 +20,23 @@ std::chrono::system_clock::time_point to_system_time(const eprosima::fastrtps::r
         std::chrono::nanoseconds(time.to_ns())));
 }
 
+int64_t nanoseconds_of(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+SampleStamp stamp_of(const eprosima::fastrtps::rtps::GUID_t& writer, uint64_t sequence,
+                     std::chrono::system_clock::time_point arrived, std::chrono::system_clock::time_point published)
+{
+    SampleStamp stamp;
+    stamp.source_time_ns = nanoseconds_of(published);
+    stamp.reception_time_ns = nanoseconds_of(arrived);
+    std::copy(std::begin(writer.guidPrefix.value), std::end(writer.guidPrefix.value), stamp.writer.begin());
+    std::copy(std::begin(writer.entityId.value), std::end(writer.entityId.value), stamp.writer.begin() + 12);
+    stamp.sequence = sequence;
+    return stamp;
+}
+
 /// One more in a counter that one thread at a time writes (the taker under
 /// take_mutex_, or the delivery thread) and any thread reads: a plain store,
 /// not a locked read-modify-write per message.
@@ -31,13 +48,15 @@ void count_one(std::atomic<uint64_t>& counter)
 }  // namespace
 
 Subscription::Subscription(Subscriber* subscriber, TopicDescription* description, std::string topic_name,
-                           Moxel::MessageFunction on_message, Discovery& discovery, const LogSink& log)
+                           Moxel::MessageFunction on_message, Moxel::WireSampleFunction on_wire_sample,
+                           Discovery& discovery, const LogSink& log)
     : topic_name_(std::move(topic_name))
     , on_message_(std::move(on_message))
+    , on_wire_sample_(std::move(on_wire_sample))
     , discovery_(discovery)
     , log_(log)
     , check_senders_(discovery.security().watching())
-    , loop_({[this](BusMessage& message) { deliver(message); }, [this] { prepare_round(); },
+    , loop_({[this](StagedMessage& message) { deliver(message); }, [this] { prepare_round(); },
              [this] { return after_round(); }},
             log)
     , readers_(subscriber, description, topic_name_, this, log)
@@ -207,13 +226,13 @@ void Subscription::take_from(ReaderRole role)
             const uint64_t sequence = info.sample_identity.sequence_number().to64long();
             const SystemTime arrived = to_system_time(info.reception_timestamp);
             const auto verdict = ledger_.arrive(writer, role, sequence, arrived, sample.data().size(), now, sink, [&] {
-                return Taken{std::move(static_cast<BusMessage&>(sample)), std::move(sample.fault), arrived,
-                             to_system_time(info.source_timestamp)};
+                return Taken{std::move(static_cast<BusMessage&>(sample)), std::move(sample.fault),
+                             std::move(sample.wire), arrived, to_system_time(info.source_timestamp)};
             });
             if (verdict.kind == Ledger::Verdict::deliver)
             {
-                judge_and_stage(writer, sequence, sample, sample.fault, arrived, to_system_time(info.source_timestamp),
-                                verdict.first_arrival);
+                judge_and_stage(writer, sequence, sample, sample.wire, sample.fault, arrived,
+                                to_system_time(info.source_timestamp), verdict.first_arrival);
             }
             else if (verdict.kind == Ledger::Verdict::drop)
             {
@@ -235,8 +254,8 @@ int32_t Subscription::queue_staged()
 }
 
 void Subscription::judge_and_stage(const GUID_t& writer, uint64_t sequence, BusMessage& message,
-                                   const std::string& fault, SystemTime arrived, SystemTime published,
-                                   SystemTime first_arrival)
+                                   std::vector<uint8_t>& wire, const std::string& fault, SystemTime arrived,
+                                   SystemTime published, SystemTime first_arrival)
 {
     if (!fault.empty())
     {
@@ -254,14 +273,14 @@ void Subscription::judge_and_stage(const GUID_t& writer, uint64_t sequence, BusM
     }
     // The message's buffers go on; it gets spare ones, which the next sample
     // that Fast DDS reads into it reuses.
-    staged_.take_from(message);
+    staged_.take_from(message, wire, stamp_of(writer, sequence, arrived, published));
 }
 
 void Subscription::LedgerSink::deliver(const GUID_t& writer, uint64_t sequence, Taken&& taken,
                                        SystemTime first_arrival)
 {
-    subscription.judge_and_stage(writer, sequence, taken.message, taken.fault, taken.arrived, taken.published,
-                                 first_arrival);
+    subscription.judge_and_stage(writer, sequence, taken.message, taken.wire, taken.fault, taken.arrived,
+                                 taken.published, first_arrival);
 }
 
 void Subscription::LedgerSink::drop(const GUID_t& writer, uint64_t sequence, DropReason reason, Taken&& taken)
@@ -324,11 +343,16 @@ void Subscription::release_due_copies()
     queue_staged();
 }
 
-void Subscription::deliver(BusMessage& message)
+void Subscription::deliver(StagedMessage& message)
 {
     count_one(delivered_);
     try
     {
+        if (on_wire_sample_)
+        {
+            deliver_wire_sample(message);
+            return;
+        }
         on_message_(std::move(message.source()), std::move(message.dest()), std::move(message.type()),
                     std::move(message.aux1()), std::move(message.aux2()), message.data());
     }
@@ -340,6 +364,24 @@ void Subscription::deliver(BusMessage& message)
     {
         log_("moxel: message callback of the subscription to \"" + topic_name_ + "\" threw a non-standard exception");
     }
+}
+
+void Subscription::deliver_wire_sample(StagedMessage& message)
+{
+    WireSample& sample = wire_sample_;
+    sample.source = std::move(message.source());
+    sample.dest = std::move(message.dest());
+    sample.type = std::move(message.type());
+    sample.aux1 = std::move(message.aux1());
+    sample.aux2 = std::move(message.aux2());
+    // Exchanged, not moved: the message's slot keeps a buffer for the next one.
+    sample.data.swap(message.data());
+    sample.wire.swap(message.wire);
+    sample.source_time_ns = message.stamp.source_time_ns;
+    sample.reception_time_ns = message.stamp.reception_time_ns;
+    sample.writer = message.stamp.writer;
+    sample.writer_sequence = message.stamp.sequence;
+    on_wire_sample_(sample);
 }
 
 void Subscription::forget_departed_writers()

@@ -52,7 +52,8 @@ class Subscription final : public eprosima::fastdds::dds::DataReaderListener, pr
 public:
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* description, std::string topic_name,
-                 Moxel::MessageFunction on_message, Discovery& discovery, const LogSink& log);
+                 Moxel::MessageFunction on_message, Moxel::WireSampleFunction on_wire_sample, Discovery& discovery,
+                 const LogSink& log);
     ~Subscription() override;
 
     Subscription(const Subscription&) = delete;
@@ -84,6 +85,8 @@ private:
         BusMessage message;
         /// What is wrong with its bytes ("" when nothing).
         std::string fault;
+        /// Its bytes, when the subscription keeps them.
+        std::vector<uint8_t> wire;
         SystemTime arrived;
         SystemTime published;
     };
@@ -102,7 +105,8 @@ private:
     // The delivery thread's chores around each round of deliveries.
     void prepare_round();
     bool after_round();
-    void deliver(BusMessage& message);
+    void deliver(StagedMessage& message);
+    void deliver_wire_sample(StagedMessage& message);
 
     /// Takes what every reader holds while the queue has room; sets backlog_
     /// when a reader may still hold samples.
@@ -122,8 +126,9 @@ private:
     void record_drop(const GUID_t& writer, uint64_t sequence, DropReason reason, const std::string& fault);
     /// Drops a message that is malformed or a stale replay; stages any other
     /// for the delivery thread (moved from).
-    void judge_and_stage(const GUID_t& writer, uint64_t sequence, BusMessage& message, const std::string& fault,
-                         SystemTime arrived, SystemTime published, SystemTime first_arrival);
+    void judge_and_stage(const GUID_t& writer, uint64_t sequence, BusMessage& message, std::vector<uint8_t>& wire,
+                         const std::string& fault, SystemTime arrived, SystemTime published,
+                         SystemTime first_arrival);
 
     /// The reader that delivers `writer`: from its announced QoS; the
     /// transient-local one for a writer that discovery did not announce,
@@ -131,7 +136,11 @@ private:
     ReaderRole route_of(const GUID_t& writer) const;
 
     std::string topic_name_;
+    // One of the two is set.
     Moxel::MessageFunction on_message_;
+    Moxel::WireSampleFunction on_wire_sample_;
+    /// What on_wire_sample_ gets; it keeps its buffers from message to message.
+    WireSample wire_sample_;
     Discovery& discovery_;
     const LogSink& log_;
     const ReplayRule replay_rule_{std::chrono::system_clock::now(), late_joiner_window};

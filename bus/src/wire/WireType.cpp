@@ -8,6 +8,10 @@ bool WireType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payloa
 {
     ReceivedMessage& message = *static_cast<ReceivedMessage*>(data);
     message.fault = read_bus_message(payload->data, payload->length, message);
+    if (keep_wire_bytes_.load(std::memory_order_relaxed))
+    {
+        message.wire.assign(payload->data, payload->data + payload->length);
+    }
     return true;
 }
 

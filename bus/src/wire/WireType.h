@@ -3,7 +3,10 @@
 #include <BusMessage.h>
 #include <BusMessagePubSubTypes.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace moxel::detail {
 
@@ -12,6 +15,9 @@ namespace moxel::detail {
 struct ReceivedMessage : BusMessage
 {
     std::string fault;
+    /// The sample's bytes as they came (encapsulation header first), when
+    /// the type keeps them; empty otherwise.
+    std::vector<uint8_t> wire;
 };
 
 /// The wire type "moxel::BusMessage" as the client registers it: the
@@ -28,6 +34,15 @@ public:
     bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;
     void* createData() override;
     void deleteData(void* data) override;
+
+    /// From now on every sample's bytes are kept beside the message read
+    /// from them: for subscriptions that record or forward the bytes
+    /// themselves. One type serves all topics of a participant, so this
+    /// holds for all of them; the copy is paid only once asked for.
+    void keep_wire_bytes() { keep_wire_bytes_.store(true, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> keep_wire_bytes_{false};
 };
 
 
