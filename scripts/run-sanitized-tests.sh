@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), the report-concurrency tests with
-# ThreadSanitizer (build-tsan/), and the wire-bytes fuzzer for a bounded time
-# (build-fuzz/, clang). Assumes the dependencies are installed.
+# ThreadSanitizer (build-tsan/), and the wire-bytes and MCAP-reader fuzzers
+# for a bounded time each (build-fuzz/, clang). Assumes the dependencies are
+# installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -20,15 +21,23 @@ cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL
 cmake --build "$root/build-tsan" -j "$jobs" --target service_module_test
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|Report)')
 
-# The fuzzer starts from the committed seeds; what it finds goes to a
-# temporary folder, and a crashing input is kept there and named.
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF
-cmake --build "$root/build-fuzz" -j "$jobs" --target bus_message_fuzzer
-fuzz_dir="$(mktemp -d /tmp/moxel-fuzz-XXXXXX)"
-"$root/build-fuzz/bin/bus_message_fuzzer" -max_total_time="${MOXEL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    -artifact_prefix="$fuzz_dir/" "$fuzz_dir" "$root/tests/fuzz/corpus" || {
-    echo "FAILED: the fuzzer found a crashing input, kept in $fuzz_dir" >&2
-    exit 1
+cmake --build "$root/build-fuzz" -j "$jobs" --target bus_message_fuzzer mcap_reader_fuzzer
+
+# A fuzzer starts from the committed seeds; what it finds goes to a temporary
+# folder, and a crashing input is kept there and named.
+run_fuzzer() {
+    local fuzzer="$1" seeds="$2" fuzz_dir
+    shift 2
+    fuzz_dir="$(mktemp -d /tmp/moxel-fuzz-XXXXXX)"
+    "$root/build-fuzz/bin/$fuzzer" -max_total_time="${MOXEL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+        -artifact_prefix="$fuzz_dir/" "$@" "$fuzz_dir" "$seeds" || {
+        echo "FAILED: $fuzzer found a crashing input, kept in $fuzz_dir" >&2
+        exit 1
+    }
+    rm -rf "$fuzz_dir"
 }
-rm -rf "$fuzz_dir"
+run_fuzzer bus_message_fuzzer "$root/tests/fuzz/corpus"
+# No read may take more memory than the bytes it was given can stand for.
+run_fuzzer mcap_reader_fuzzer "$root/tests/fuzz/mcap_corpus" -malloc_limit_mb=512

@@ -6,6 +6,7 @@
  *       in ms, when the reader was created (what a writer retained for late
  *       joiners shows there as older than 0).
  *   cyclone_peer send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS]]]
+ *       (HEX may be pattern:SIZE: SIZE bytes, byte i = (i * 31 + 7) mod 256)
  *       once a reader matched, COUNT messages (1) INTERVAL_MS apart (0), aux1
  *       holding each one's index; QOS: transient-local (reliable, keep-all; the
  *       default), default (Cyclone's own writer QoS: reliable, volatile),
@@ -135,12 +136,18 @@ static int send_messages(dds_entity_t participant, const char* topic_name, const
         fprintf(stderr, "cyclone_peer: no reader matched within 10 s\n");
         return 1;
     }
-    const size_t length = strlen(hex) / 2;
+    /* "pattern:SIZE": SIZE bytes, byte i being (i * 31 + 7) mod 256, for
+       payloads longer than a command line holds. */
+    const int patterned = strncmp(hex, "pattern:", 8) == 0;
+    const size_t length = patterned ? (size_t)strtoull(hex + 8, NULL, 10) : strlen(hex) / 2;
     uint8_t* bytes = malloc(length > 0 ? length : 1);
     for (size_t i = 0; i < length; ++i)
     {
-        unsigned value = 0;
-        sscanf(hex + 2 * i, "%2x", &value);
+        unsigned value = (unsigned)(i * 31 + 7);
+        if (!patterned)
+        {
+            sscanf(hex + 2 * i, "%2x", &value);
+        }
         bytes[i] = (uint8_t)value;
     }
     dds_return_t result = DDS_RETCODE_OK;

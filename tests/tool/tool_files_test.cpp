@@ -12,7 +12,7 @@ using namespace moxel_test;
 namespace {
 
 const std::vector<std::vector<std::string>> commands = {
-    {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"security"}, {"security", "init"},
+    {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"record"}, {"play"}, {"cat"}, {"security"}, {"security", "init"},
     {"security", "enroll"}, {"security", "check"}};
 
 // The option names that `moxel COMMAND --help` lists ("--count", "-v", ...).
@@ -116,11 +116,12 @@ TEST(ToolFiles, BashCompletionCompletesCommandsAndTheValuesOfFixedSets)
         std::set<std::string> offered;
     };
     const std::vector<Case> cases = {
-        {{"moxel", ""}, {"echo", "send", "list", "info", "stats", "security"}},
+        {{"moxel", ""}, {"echo", "send", "list", "info", "stats", "record", "play", "cat", "security"}},
         {{"moxel", "s"}, {"send", "stats", "security"}},
         {{"moxel", "--domain", "3", "ec"}, {"echo"}},
         {{"moxel", "security", "e"}, {"enroll"}},
         {{"moxel", "echo", "--format", ""}, {"text", "json"}},
+        {{"moxel", "record", "--compression", ""}, {"zstd", "lz4", "none"}},
         {{"moxel", "echo", "Te"}, {"Telemetry"}},
         {{"moxel", "send", "Command", "--count", ""}, {}},
     };

@@ -8,7 +8,10 @@ _moxel_options() {
         echo) echo "--all --filter --param --count --once --duration --format $common" ;;
         send) echo "--dest --source --type --data --data-file --aux1 --aux2 --count --interval --wait-match --wait-ack $common" ;;
         list) echo "--duration --qos --format $common" ;;
-        info) echo "--duration --format $common" ;;
+        info) echo "--duration --format --json $common" ;;
+        record) echo "--all --output -o --filter --param --compression --chunk-size --duration --max-size --split --force --quiet $common" ;;
+        play) echo "--rate --loop --topics --start --duration --wait-subscribers $common" ;;
+        cat) echo "--topics --format --json --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
         "security init" | "security check" | security) echo "--help -h" ;;
@@ -26,7 +29,8 @@ _moxel() {
         case "$word" in
             --domain | --name | --filter | --param | --count | --duration | --timeout | --seconds | --format | \
                 --dest | --source | --type | --data | --data-file | --aux1 | --aux2 | --interval | --wait-match | \
-                --wait-ack | --window | --publish | --subscribe | --days)
+                --wait-ack | --window | --publish | --subscribe | --days | --output | -o | --compression | \
+                --chunk-size | --max-size | --rate | --start | --wait-subscribers)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -41,19 +45,23 @@ _moxel() {
 
     case "$previous" in
         --format) mapfile -t COMPREPLY < <(compgen -W "text json" -- "$current"); return ;;
-        --data-file) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
+        --data-file | --output | -o) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
+        --compression) mapfile -t COMPREPLY < <(compgen -W "zstd lz4 none" -- "$current"); return ;;
         --domain | --name | --filter | --param | --count | --duration | --dest | --source | --type | --data | \
-            --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --window | --publish | --subscribe | --days)
+            --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --window | --publish | --subscribe | --days | \
+            --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics)
             return ;;
     esac
 
     if [[ "$current" == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_moxel_options "$command")" -- "$current")
     elif [ -z "$command" ]; then
-        mapfile -t COMPREPLY < <(compgen -W "echo send list info stats security" -- "$current")
+        mapfile -t COMPREPLY < <(compgen -W "echo send list info stats record play cat security" -- "$current")
     elif [ "$command" = security ]; then
         mapfile -t COMPREPLY < <(compgen -W "init enroll check" -- "$current")
-    elif [[ "$command" =~ ^(echo|send|info|stats)$ ]]; then
+    elif [[ "$command" =~ ^(play|cat)$ ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$current")
+    elif [[ "$command" =~ ^(echo|send|info|stats|record)$ ]]; then
         # The bus's own topics; others are discovered, which takes seconds.
         mapfile -t COMPREPLY < <(compgen -W "Command Telemetry" -- "$current")
     elif [[ "$command" =~ ^security\  ]]; then

@@ -3,6 +3,8 @@
 #include "CloseNames.h"
 #include "Json.h"
 
+#include "moxel/Moxel.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -222,6 +224,19 @@ std::vector<std::string> topics_close_to(const moxel::BusSnapshot& snapshot, con
         names.push_back(entry.first);
     }
     return close_names(topic, names);
+}
+
+std::vector<std::string> new_wire_topics(const moxel::BusSnapshot& snapshot, const std::set<std::string>& known)
+{
+    std::vector<std::string> topics;
+    for (const auto& [name, topic] : snapshot.topics)
+    {
+        if (topic.type_name == Moxel::wire_type_name && known.count(name) == 0)
+        {
+            topics.push_back(name);
+        }
+    }
+    return topics;
 }
 
 }  // namespace moxel_tool

@@ -28,6 +28,9 @@ Command add_send_command(CLI::App& parent, CommonOptions& common);
 Command add_list_command(CLI::App& parent, CommonOptions& common);
 Command add_stats_command(CLI::App& parent, CommonOptions& common);
 Command add_info_command(CLI::App& parent, CommonOptions& common);
+Command add_record_command(CLI::App& parent, CommonOptions& common);
+Command add_play_command(CLI::App& parent, CommonOptions& common);
+Command add_cat_command(CLI::App& parent);
 /// `moxel security init|enroll|check`: the keystore of a secure bus.
 Command add_security_command(CLI::App& parent);
 
@@ -48,6 +51,9 @@ void add_duration_option(CLI::App* command, double& seconds, const std::string& 
 
 /// --format text|json.
 void add_format_option(CLI::App* command, std::string& format);
+
+/// --json, the same as --format json.
+void add_json_flag(CLI::App* command, std::string& format);
 
 /// The end of a command's --help: an example and the exit codes.
 void add_help_footer(CLI::App* command, const std::string& example);

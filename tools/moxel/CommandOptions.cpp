@@ -85,6 +85,11 @@ void add_format_option(CLI::App* command, std::string& format)
     command->add_option("--format", format, "text or json")->check(CLI::IsMember({"text", "json"}))->capture_default_str();
 }
 
+void add_json_flag(CLI::App* command, std::string& format)
+{
+    command->add_flag_callback("--json", [&format] { format = "json"; }, "the same as --format json");
+}
+
 void add_help_footer(CLI::App* command, const std::string& example)
 {
     command->footer("Example:\n  " + example + "\n" + exit_codes_help);

@@ -87,20 +87,6 @@ private:
     bool failed_ = false;
 };
 
-// The topics of the bus's wire type that discovery found, other than `known`.
-std::vector<std::string> new_topics(const moxel::BusSnapshot& snapshot, const std::set<std::string>& known)
-{
-    std::vector<std::string> topics;
-    for (const auto& [name, topic] : snapshot.topics)
-    {
-        if (topic.type_name == Moxel::wire_type_name && known.count(name) == 0)
-        {
-            topics.push_back(name);
-        }
-    }
-    return topics;
-}
-
 // One line when nobody else is on `topic` after discovery: a misspelt topic
 // name waits for ever otherwise.
 void hint_at_unknown_topic(const moxel::BusSnapshot& snapshot, const std::string& topic)
@@ -157,7 +143,7 @@ int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal
         stdout_fault = stdout_failure();
         if (options.all)
         {
-            for (const auto& topic : new_topics(client->snapshot(), subscribed))
+            for (const auto& topic : new_wire_topics(client->snapshot(), subscribed))
             {
                 subscribe(topic);
             }

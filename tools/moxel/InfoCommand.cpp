@@ -2,6 +2,8 @@
 #include "CloseNames.h"
 #include "Command.h"
 #include "ExitCode.h"
+#include "RecordedFile.h"
+#include "RecordingInfo.h"
 
 namespace moxel_tool {
 namespace {
@@ -15,6 +17,10 @@ struct InfoOptions
 
 int run_info(const CommonOptions& common, const InfoOptions& options, StopSignal& stop)
 {
+    if (names_a_recording(options.topic))
+    {
+        return run_recording_info(options.topic, options.format == "json");
+    }
     moxel::BusSurvey survey(common.domain, participant_name(common, "moxel-info"), client_log(common));
     stop.wait_until(std::chrono::steady_clock::now() + seconds_to_ms(options.seconds));
     const moxel::BusSnapshot snapshot = survey.snapshot();
@@ -38,12 +44,15 @@ Command add_info_command(CLI::App& parent, CommonOptions& common)
 {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* command = parent.add_subcommand(
-        "info", "one topic: its writers and readers with their QoS and filters, and those that cannot match");
-    command->add_option("topic", options->topic, "topic name")->required();
+        "info", "one topic: its writers and readers with their QoS and filters, and those that cannot match; "
+                "or what a recording (FILE.mcap) holds");
+    command->add_option("topic", options->topic, "topic name, or a recording (a path, or a name ending in .mcap)")
+        ->required();
     add_duration_option(command, options->seconds, "how long to listen to discovery first (default 2)");
     add_format_option(command, options->format);
+    add_json_flag(command, options->format);
     add_common_options(command, common);
-    add_help_footer(command, "moxel info Command --format json");
+    add_help_footer(command, "moxel info Command --format json\n  moxel info bus.mcap --json");
     return {command, [&common, options](StopSignal& stop) { return run_info(common, *options, stop); }};
 }
 

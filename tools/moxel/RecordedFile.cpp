@@ -1,0 +1,67 @@
+#include "RecordedFile.h"
+
+#include "moxel/detail/WireMessage.h"
+
+#include <sys/stat.h>
+
+namespace moxel_tool {
+
+RecordingContents read_recording(const std::string& path, const std::set<std::string>& topics,
+                                 const std::function<void(const RecordedMessage&)>& on_message)
+{
+    RecordingContents contents;
+    moxel::record::McapReader reader(path);
+    moxel::BusMessage fields;
+    RecordedMessage recorded;
+    moxel::record::McapReader::Visitor visitor;
+    visitor.on_schema = [&](const moxel::record::Schema& schema) { contents.schemas.push_back(schema); };
+    visitor.on_channel = [&](const moxel::record::Channel& channel) { contents.channels[channel.id] = channel; };
+    visitor.on_metadata = [&](const std::string& name, const std::map<std::string, std::string>& metadata) {
+        contents.metadata.emplace_back(name, metadata);
+    };
+    visitor.on_message = [&](const moxel::record::Message& message) {
+        const std::string& topic = contents.channels.at(message.channel_id).topic;
+        if (!topics.empty() && topics.count(topic) == 0)
+        {
+            return;
+        }
+        recorded.channel = message.channel_id;
+        recorded.sequence = message.sequence;
+        recorded.log_time = message.log_time;
+        recorded.publish_time = message.publish_time;
+        recorded.size = message.data.size();
+        recorded.fault = moxel::detail::read_bus_message(message.data.data(), message.data.size(), fields);
+        Message& out = recorded.message;
+        out.topic = topic;
+        out.source = fields.source();
+        out.dest = fields.dest();
+        out.type = fields.type();
+        out.aux1 = fields.aux1();
+        out.aux2 = fields.aux2();
+        out.data = fields.data();
+        on_message(recorded);
+    };
+    contents.summary = reader.read(visitor);
+    return contents;
+}
+
+std::string incomplete_text(const moxel::record::ReadSummary& summary)
+{
+    return "incomplete: " + std::to_string(summary.messages) + " messages in " + std::to_string(summary.chunks) +
+           " chunks recovered (" + summary.incomplete_reason + ")";
+}
+
+bool names_a_recording(const std::string& argument)
+{
+    const std::string suffix = ".mcap";
+    if (argument.find('/') != std::string::npos ||
+        (argument.size() > suffix.size() &&
+         argument.compare(argument.size() - suffix.size(), suffix.size(), suffix) == 0))
+    {
+        return true;
+    }
+    struct stat info{};
+    return ::stat(argument.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace moxel_tool

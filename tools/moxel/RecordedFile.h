@@ -1,0 +1,50 @@
+#pragma once
+
+#include "MessageFormat.h"
+
+#include "McapFile.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace moxel_tool {
+
+/// One message of a recording, read back into its fields.
+struct RecordedMessage
+{
+    Message message;  // its topic and fields
+    uint16_t channel = 0;
+    uint32_t sequence = 0;
+    uint64_t log_time = 0;
+    uint64_t publish_time = 0;
+    std::size_t size = 0;  // the recorded bytes
+    /// What is wrong with the recorded bytes as a message of the wire type ("" when nothing).
+    std::string fault;
+};
+
+/// What a recording holds, besides its messages.
+struct RecordingContents
+{
+    std::vector<moxel::record::Schema> schemas;
+    std::map<uint16_t, moxel::record::Channel> channels;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> metadata;
+    moxel::record::ReadSummary summary;
+};
+
+/// Reads the recording at `path` front to back, calling `on_message` for the
+/// messages of `topics` (all when empty) in file order. Throws
+/// moxel::record::McapError for a file that is not a readable recording.
+RecordingContents read_recording(const std::string& path, const std::set<std::string>& topics,
+                                 const std::function<void(const RecordedMessage&)>& on_message);
+
+/// "incomplete: 120 messages in 3 chunks recovered (the file ends at byte ...)".
+std::string incomplete_text(const moxel::record::ReadSummary& summary);
+
+/// Whether a command's argument names a recording rather than a topic.
+bool names_a_recording(const std::string& argument);
+
+}  // namespace moxel_tool

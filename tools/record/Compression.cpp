@@ -1,0 +1,232 @@
+#include "Compression.h"
+
+#include <lz4frame.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <memory>
+
+namespace moxel::record {
+
+std::optional<Compression> compression_named(const std::string& name)
+{
+    for (const Compression compression : {Compression::none, Compression::zstd, Compression::lz4})
+    {
+        if (name == (compression == Compression::none ? "none" : compression_record_name(compression)))
+        {
+            return compression;
+        }
+    }
+    return std::nullopt;
+}
+
+const char* compression_record_name(Compression compression)
+{
+    switch (compression)
+    {
+    case Compression::zstd:
+        return "zstd";
+    case Compression::lz4:
+        return "lz4";
+    case Compression::none:
+        break;
+    }
+    return "";
+}
+
+}  // namespace moxel::record
+
+namespace moxel::record::detail {
+
+namespace {
+
+std::vector<uint8_t> compress_zstd(const uint8_t* bytes, std::size_t length)
+{
+    std::vector<uint8_t> out(ZSTD_compressBound(length));
+    const std::size_t size = ZSTD_compress(out.data(), out.size(), bytes, length, ZSTD_CLEVEL_DEFAULT);
+    if (ZSTD_isError(size))
+    {
+        throw McapError(std::string("zstd cannot compress a chunk: ") + ZSTD_getErrorName(size));
+    }
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> compress_lz4(const uint8_t* bytes, std::size_t length)
+{
+    LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
+    preferences.frameInfo.contentSize = length;
+    std::vector<uint8_t> out(LZ4F_compressFrameBound(length, &preferences));
+    const std::size_t size = LZ4F_compressFrame(out.data(), out.size(), bytes, length, &preferences);
+    if (LZ4F_isError(size))
+    {
+        throw McapError(std::string("LZ4 cannot compress a chunk: ") + LZ4F_getErrorName(size));
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string size_mismatch(uint64_t produced, uint64_t expected)
+{
+    return "they decompress to " + std::to_string(produced) + " bytes, not the " + std::to_string(expected) +
+           " its uncompressed_size says";
+}
+
+/// The sizes that zstd frames declare, when each declares one, so that a
+/// wrong uncompressed_size is caught before the memory for it is taken.
+std::optional<uint64_t> declared_zstd_size(const uint8_t* bytes, std::size_t length)
+{
+    uint64_t total = 0;
+    while (length > 0)
+    {
+        const unsigned long long content = ZSTD_getFrameContentSize(bytes, length);
+        const std::size_t frame = ZSTD_findFrameCompressedSize(bytes, length);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame))
+        {
+            return std::nullopt;
+        }
+        total += content;
+        bytes += frame;
+        length -= frame;
+    }
+    return total;
+}
+
+std::string decompress_zstd(const uint8_t* bytes, std::size_t length, uint64_t expected_size, std::vector<uint8_t>& out)
+{
+    const std::optional<uint64_t> declared = declared_zstd_size(bytes, length);
+    if (declared && *declared != expected_size)
+    {
+        return size_mismatch(*declared, expected_size);
+    }
+    out.resize(expected_size);
+    const std::size_t size = ZSTD_decompress(out.data(), out.size(), bytes, length);
+    if (ZSTD_isError(size))
+    {
+        if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall)
+        {
+            return "they decompress to more than the " + std::to_string(expected_size) +
+                   " bytes its uncompressed_size says";
+        }
+        return std::string("they are not zstd frames (") + ZSTD_getErrorName(size) + ")";
+    }
+    return size == expected_size ? "" : size_mismatch(size, expected_size);
+}
+
+struct Lz4ContextFree
+{
+    void operator()(LZ4F_dctx* context) const { LZ4F_freeDecompressionContext(context); }
+};
+
+std::string decompress_lz4(const uint8_t* bytes, std::size_t length, uint64_t expected_size, std::vector<uint8_t>& out)
+{
+    LZ4F_dctx* raw_context = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_context, LZ4F_VERSION)))
+    {
+        return "LZ4 cannot make a decompression context";
+    }
+    const std::unique_ptr<LZ4F_dctx, Lz4ContextFree> context(raw_context);
+    out.resize(expected_size);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    std::size_t still_expected = 1;  // 0 once a frame has ended
+    while (consumed < length)
+    {
+        // Once the output is full, one spare byte tells frames that hold
+        // more from frames that end here.
+        uint8_t spare = 0;
+        const bool full = produced == out.size();
+        uint8_t* destination = full ? &spare : out.data() + produced;
+        std::size_t destination_size = full ? 1 : out.size() - produced;
+        std::size_t source_size = length - consumed;
+        still_expected =
+            LZ4F_decompress(context.get(), destination, &destination_size, bytes + consumed, &source_size, nullptr);
+        if (LZ4F_isError(still_expected))
+        {
+            return std::string("they are not LZ4 frames (") + LZ4F_getErrorName(still_expected) + ")";
+        }
+        if (full && destination_size > 0)
+        {
+            return "they decompress to more than the " + std::to_string(expected_size) +
+                   " bytes its uncompressed_size says";
+        }
+        consumed += source_size;
+        produced += destination_size;
+        if (source_size == 0 && destination_size == 0)
+        {
+            break;
+        }
+    }
+    if (still_expected != 0)
+    {
+        return "their last LZ4 frame is cut off";
+    }
+    return produced == expected_size ? "" : size_mismatch(produced, expected_size);
+}
+
+}  // namespace
+
+std::optional<Compression> compression_of_record(const std::string& name)
+{
+    for (const Compression compression : {Compression::none, Compression::zstd, Compression::lz4})
+    {
+        if (name == compression_record_name(compression))
+        {
+            return compression;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<uint8_t> compress(Compression compression, const uint8_t* bytes, std::size_t length)
+{
+    switch (compression)
+    {
+    case Compression::zstd:
+        return compress_zstd(bytes, length);
+    case Compression::lz4:
+        return compress_lz4(bytes, length);
+    case Compression::none:
+        break;
+    }
+    return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+uint64_t largest_expansion(Compression compression, uint64_t compressed_size)
+{
+    switch (compression)
+    {
+    case Compression::zstd:
+        // A run-length block: 4 bytes for up to 128 KiB.
+        return compressed_size * 32768;
+    case Compression::lz4:
+        // A match length grows by 255 per byte.
+        return compressed_size * 256 + 65536;
+    case Compression::none:
+        break;
+    }
+    return compressed_size;
+}
+
+std::string decompress(Compression compression, const uint8_t* bytes, std::size_t length, uint64_t expected_size,
+                       std::vector<uint8_t>& out)
+{
+    switch (compression)
+    {
+    case Compression::zstd:
+        return decompress_zstd(bytes, length, expected_size, out);
+    case Compression::lz4:
+        return decompress_lz4(bytes, length, expected_size, out);
+    case Compression::none:
+        break;
+    }
+    if (length != expected_size)
+    {
+        return "they hold " + std::to_string(length) + " bytes, not the " + std::to_string(expected_size) +
+               " its uncompressed_size says";
+    }
+    out.assign(bytes, bytes + length);
+    return "";
+}
+
+}  // namespace moxel::record::detail

@@ -1,0 +1,33 @@
+#pragma once
+
+// The compressions of a chunk's records: zstd frames and LZ4 frames.
+
+#include "McapFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace moxel::record::detail {
+
+/// The compression a chunk record names ("", "zstd", "lz4"); nullopt for any other.
+std::optional<Compression> compression_of_record(const std::string& name);
+
+/// `length` bytes compressed as one frame; with none, a copy.
+std::vector<uint8_t> compress(Compression compression, const uint8_t* bytes, std::size_t length);
+
+/// The most that `compressed_size` bytes can decompress to with `compression`
+/// (zstd's run-length blocks, LZ4's match lengths): what a chunk's claimed
+/// size is held against before anything is allocated for it.
+uint64_t largest_expansion(Compression compression, uint64_t compressed_size);
+
+/// Decompresses a chunk's records into `out`, which then holds exactly
+/// `expected_size` bytes. Returns "" or why not, as the end of a sentence
+/// about the records ("they are not zstd frames (...)"): bytes that are not
+/// such frames, or that hold more or fewer bytes than expected.
+std::string decompress(Compression compression, const uint8_t* bytes, std::size_t length, uint64_t expected_size,
+                       std::vector<uint8_t>& out);
+
+}  // namespace moxel::record::detail

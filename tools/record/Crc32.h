@@ -1,0 +1,24 @@
+#pragma once
+
+// The CRC-32 that MCAP's chunk, data and summary checksums use (the one of
+// zlib and PNG: reflected polynomial 0xEDB88320, initial and final XOR with
+// 0xFFFFFFFF), computed over bytes that may arrive in pieces.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace moxel::record::detail {
+
+class Crc32
+{
+public:
+    void update(const uint8_t* bytes, std::size_t length);
+    uint32_t value() const { return state_ ^ 0xFFFFFFFFu; }
+
+private:
+    uint32_t state_ = 0xFFFFFFFFu;
+};
+
+uint32_t crc32(const uint8_t* bytes, std::size_t length);
+
+}  // namespace moxel::record::detail

@@ -1,0 +1,203 @@
+#pragma once
+
+// Reading and writing MCAP files (the open, chunked, indexed container for
+// time-stamped pub/sub messages; format version 0): what `moxel record`,
+// `play`, `cat` and `info` and the bridge use. Independent of the bus: it
+// knows schemas, channels and messages, not topics of a DDS domain.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace moxel::record {
+
+/// A file that cannot be written, or bytes that are not MCAP. The message is
+/// one sentence naming the file, and for a bad file the byte offset and what
+/// was wrong there.
+class McapError : public std::runtime_error
+{
+public:
+    explicit McapError(const std::string& what) : std::runtime_error(what) {}
+};
+
+enum class Compression { none, zstd, lz4 };
+
+/// "none", "zstd", "lz4" (as `--compression` takes them); nullopt otherwise.
+std::optional<Compression> compression_named(const std::string& name);
+
+/// The name MCAP's chunk records carry: "", "zstd", "lz4".
+const char* compression_record_name(Compression compression);
+
+struct Schema
+{
+    uint16_t id = 0;
+    std::string name;
+    std::string encoding;  // "omgidl"
+    std::string data;      // the schema text
+};
+
+struct Channel
+{
+    uint16_t id = 0;
+    uint16_t schema_id = 0;
+    std::string topic;
+    std::string message_encoding;  // "cdr"
+    std::map<std::string, std::string> metadata;
+};
+
+struct Message
+{
+    uint16_t channel_id = 0;
+    uint32_t sequence = 0;
+    uint64_t log_time = 0;      // nanoseconds since the epoch
+    uint64_t publish_time = 0;  // nanoseconds since the epoch
+    std::vector<uint8_t> data;
+};
+
+inline bool operator==(const Schema& a, const Schema& b)
+{
+    return a.id == b.id && a.name == b.name && a.encoding == b.encoding && a.data == b.data;
+}
+
+inline bool operator==(const Channel& a, const Channel& b)
+{
+    return a.id == b.id && a.schema_id == b.schema_id && a.topic == b.topic &&
+           a.message_encoding == b.message_encoding && a.metadata == b.metadata;
+}
+
+inline bool operator==(const Message& a, const Message& b)
+{
+    return a.channel_id == b.channel_id && a.sequence == b.sequence && a.log_time == b.log_time &&
+           a.publish_time == b.publish_time && a.data == b.data;
+}
+
+struct WriterOptions
+{
+    Compression compression = Compression::zstd;
+    /// A chunk is closed once its uncompressed records reach this size.
+    uint64_t chunk_size = 1024 * 1024;
+    /// The Header record's profile and library fields.
+    std::string profile;
+    std::string library = "moxel";
+    /// Replace an existing file instead of refusing it.
+    bool overwrite = false;
+};
+
+/// Writes one MCAP file: header; schemas, channels and metadata; messages in
+/// chunks with their message indexes; and on finish() the data end, the
+/// summary (schemas, channels, statistics, chunk and metadata indexes), the
+/// summary offsets and the footer, every CRC filled in. Not thread-safe: one
+/// thread writes.
+///
+/// Every closed chunk is in the file (written with one write and its
+/// message indexes) before close_chunk() returns, so a process killed
+/// later loses only the chunk it had open.
+class McapWriter
+{
+public:
+    /// Creates `path` (refusing an existing file unless options.overwrite).
+    /// Throws McapError naming the path and the reason.
+    McapWriter(const std::string& path, WriterOptions options);
+    /// Finishes the file if finish() was not called (errors are swallowed:
+    /// call finish() to see them).
+    ~McapWriter();
+
+    McapWriter(const McapWriter&) = delete;
+    McapWriter& operator=(const McapWriter&) = delete;
+
+    /// Returns the schema's id (1, 2, ...).
+    uint16_t add_schema(const std::string& name, const std::string& encoding, const std::string& data);
+    /// Returns the channel's id (0, 1, ...).
+    uint16_t add_channel(uint16_t schema_id, const std::string& topic, const std::string& message_encoding,
+                         const std::map<std::string, std::string>& metadata = {});
+    /// A Metadata record (written outside chunks, at once).
+    void add_metadata(const std::string& name, const std::map<std::string, std::string>& metadata);
+
+    /// Adds a message to the open chunk; closes the chunk when it reaches
+    /// the chunk size (or before it would pass 1 GiB, the most a chunk
+    /// holds). Throws McapError when the file cannot be written (a full
+    /// disk): what was written before stays readable, the file ending with
+    /// its last whole record, and every later write throws too. A message
+    /// of more than 1 GiB, or on a channel never added, is refused.
+    void write(const Message& message);
+
+    /// Closes the open chunk, if it holds anything, and writes it out.
+    void close_chunk();
+
+    /// Closes the open chunk and writes the summary and footer. Idempotent.
+    void finish();
+
+    /// Bytes in the file so far (the open chunk not counted).
+    uint64_t bytes_written() const;
+    /// Messages written so far (the open chunk counted).
+    uint64_t message_count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// What a read found.
+struct ReadSummary
+{
+    /// The file ended with a footer and the closing magic.
+    bool complete = false;
+    /// Why it is incomplete ("the file ends at byte 81920, inside a Chunk
+    /// record of 1048690 bytes that starts at byte 40960"); "" when complete.
+    std::string incomplete_reason;
+    uint64_t messages = 0;
+    uint64_t chunks = 0;
+    /// The compression of the chunks ("zstd", "lz4", "" for none; "mixed").
+    std::string compression;
+    uint64_t file_size = 0;
+};
+
+/// Reads an MCAP file front to back, without needing its summary: a file
+/// whose writer was killed is read up to its last whole record (what is
+/// after it is reported in ReadSummary, not thrown). Never allocates what a
+/// length field claims before checking it against what is there. Throws
+/// McapError, naming the offset, for a wrong magic, a record that does not
+/// parse, a chunk whose CRC or size does not match, an unknown compression,
+/// a message on a channel or a channel on a schema that was never defined.
+/// A chunk may hold up to 1 GiB of records; one that claims more, or more
+/// than its compressed bytes can expand to, is refused before any memory is
+/// taken for it. The indexes and copies of the summary section are not
+/// needed and not read; records of unknown opcodes are passed over.
+class McapReader
+{
+public:
+    struct Visitor
+    {
+        std::function<void(const Schema&)> on_schema;
+        std::function<void(const Channel&)> on_channel;
+        std::function<void(const std::string& name, const std::map<std::string, std::string>&)> on_metadata;
+        /// Messages in file order (within a chunk, in the chunk's order).
+        std::function<void(const Message&)> on_message;
+    };
+
+    /// Opens `path`; throws McapError when it cannot be read.
+    explicit McapReader(const std::string& path);
+    ~McapReader();
+
+    McapReader(const McapReader&) = delete;
+    McapReader& operator=(const McapReader&) = delete;
+
+    /// Reads the whole file, calling the visitor's functions that are set.
+    ReadSummary read(const Visitor& visitor);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// The same reader over bytes in memory (for the fuzzer and tests); `name`
+/// stands for the file in error messages.
+ReadSummary read_mcap_bytes(const uint8_t* bytes, std::size_t length, const McapReader::Visitor& visitor,
+                            const std::string& name = "the MCAP data");
+
+}  // namespace moxel::record

@@ -1,0 +1,376 @@
+#include "Compression.h"
+#include "Crc32.h"
+#include "McapFile.h"
+#include "McapRecords.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace moxel::record {
+
+using namespace detail;
+
+struct McapWriter::Impl
+{
+    std::string path;
+    WriterOptions options;
+    int fd = -1;
+    uint64_t offset = 0;
+    Crc32 data_crc;
+    /// Why a write failed: every write after it fails alike.
+    std::string failure;
+    bool finished = false;
+
+    std::vector<Schema> schemas;
+    std::vector<Channel> channels;
+    std::vector<ChunkIndexRecord> chunk_indexes;
+    struct MetadataIndex
+    {
+        uint64_t offset;
+        uint64_t length;
+        std::string name;
+    };
+    std::vector<MetadataIndex> metadata_indexes;
+    StatisticsRecord statistics;
+
+    // The open chunk.
+    Bytes chunk_records;
+    uint64_t chunk_start_time = 0;
+    uint64_t chunk_end_time = 0;
+    std::map<uint16_t, std::vector<MessageIndexEntry>> chunk_message_indexes;
+
+    void check_writable() const;
+    /// Writes one record outside chunks, as `append` encodes it.
+    template <typename Record>
+    void write_record(void (*append)(Bytes&, const Record&), const Record& record)
+    {
+        Bytes bytes;
+        append(bytes, record);
+        write_out(bytes);
+    }
+    /// Writes `bytes` at the end of the file, whole or not at all.
+    void write_out(const Bytes& bytes);
+    void add_to_chunk(const Message& message);
+    void close_chunk();
+    Bytes summary_and_footer();
+};
+
+void McapWriter::Impl::check_writable() const
+{
+    if (!failure.empty())
+    {
+        throw McapError("cannot write " + path + ": an earlier write failed (" + failure + ")");
+    }
+    if (finished)
+    {
+        throw McapError("cannot write " + path + ": the file is finished");
+    }
+}
+
+void McapWriter::Impl::write_out(const Bytes& bytes)
+{
+    check_writable();
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written <= 0)
+        {
+            failure = written < 0 ? std::strerror(errno) : "the file takes no more bytes";
+            if (done > 0)
+            {
+                // What went out of a record that did not fit is taken back,
+                // so that the file ends with its last whole record.
+                (void)!::ftruncate(fd, off_t(offset));
+                ::lseek(fd, off_t(offset), SEEK_SET);
+            }
+            throw McapError("cannot write " + path + " at byte " + std::to_string(offset + done) + ": " + failure);
+        }
+        done += std::size_t(written);
+    }
+    data_crc.update(bytes.data(), bytes.size());
+    offset += bytes.size();
+}
+
+void McapWriter::Impl::add_to_chunk(const Message& message)
+{
+    const uint64_t time = message.log_time;
+    if (chunk_records.empty())
+    {
+        chunk_start_time = time;
+        chunk_end_time = time;
+    }
+    chunk_message_indexes[message.channel_id].emplace_back(time, chunk_records.size());
+    append_message(chunk_records, message);
+    chunk_start_time = std::min(chunk_start_time, time);
+    chunk_end_time = std::max(chunk_end_time, time);
+
+    if (statistics.message_count == 0)
+    {
+        statistics.message_start_time = time;
+        statistics.message_end_time = time;
+    }
+    ++statistics.message_count;
+    ++statistics.channel_message_counts[message.channel_id];
+    statistics.message_start_time = std::min(statistics.message_start_time, time);
+    statistics.message_end_time = std::max(statistics.message_end_time, time);
+}
+
+void McapWriter::Impl::close_chunk()
+{
+    if (chunk_records.empty())
+    {
+        return;
+    }
+    check_writable();
+    ChunkHeader header;
+    header.message_start_time = chunk_start_time;
+    header.message_end_time = chunk_end_time;
+    header.uncompressed_size = chunk_records.size();
+    header.uncompressed_crc = crc32(chunk_records.data(), chunk_records.size());
+    header.compression = compression_record_name(options.compression);
+    const Bytes compressed = compress(options.compression, chunk_records.data(), chunk_records.size());
+
+    Bytes out;
+    append_chunk(out, header, compressed.data(), compressed.size());
+    ChunkIndexRecord index;
+    index.message_start_time = chunk_start_time;
+    index.message_end_time = chunk_end_time;
+    index.chunk_start_offset = offset;
+    index.chunk_length = out.size();
+    index.compression = header.compression;
+    index.compressed_size = compressed.size();
+    index.uncompressed_size = chunk_records.size();
+    for (const auto& [channel_id, entries] : chunk_message_indexes)
+    {
+        index.message_index_offsets[channel_id] = offset + out.size();
+        append_message_index(out, channel_id, entries);
+    }
+    index.message_index_length = out.size() - index.chunk_length;
+    write_out(out);
+
+    chunk_indexes.push_back(std::move(index));
+    ++statistics.chunk_count;
+    chunk_records.clear();
+    chunk_message_indexes.clear();
+}
+
+Bytes McapWriter::Impl::summary_and_footer()
+{
+    Bytes out;
+    append_data_end(out, data_crc.value());
+    const uint64_t summary_start = offset + out.size();
+
+    struct Group
+    {
+        uint8_t record_opcode;
+        uint64_t start;
+        uint64_t length;
+    };
+    std::vector<Group> groups;
+    const auto group = [&](uint8_t record_opcode, const auto& append_records) {
+        const std::size_t start = out.size();
+        append_records();
+        if (out.size() > start)
+        {
+            groups.push_back({record_opcode, offset + start, out.size() - start});
+        }
+    };
+    group(opcode::schema, [&] {
+        for (const Schema& schema : schemas)
+        {
+            append_schema(out, schema);
+        }
+    });
+    group(opcode::channel, [&] {
+        for (const Channel& channel : channels)
+        {
+            append_channel(out, channel);
+        }
+    });
+    group(opcode::statistics, [&] { append_statistics(out, statistics); });
+    group(opcode::chunk_index, [&] {
+        for (const ChunkIndexRecord& index : chunk_indexes)
+        {
+            append_chunk_index(out, index);
+        }
+    });
+    group(opcode::metadata_index, [&] {
+        for (const MetadataIndex& index : metadata_indexes)
+        {
+            append_metadata_index(out, index.offset, index.length, index.name);
+        }
+    });
+
+    const uint64_t summary_offset_start = offset + out.size();
+    for (const Group& each : groups)
+    {
+        append_summary_offset(out, each.record_opcode, each.start, each.length);
+    }
+    const std::size_t summary_begins = std::size_t(summary_start - offset);
+    Crc32 summary_crc;
+    summary_crc.update(out.data() + summary_begins, out.size() - summary_begins);
+    append_footer(out, summary_start, summary_offset_start, summary_crc);
+    out.insert(out.end(), std::begin(mcap_magic), std::end(mcap_magic));
+    return out;
+}
+
+McapWriter::McapWriter(const std::string& path, WriterOptions options) : impl_(std::make_unique<Impl>())
+{
+    impl_->path = path;
+    impl_->options = std::move(options);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (impl_->options.overwrite ? O_TRUNC : O_EXCL);
+    impl_->fd = ::open(path.c_str(), flags, 0644);
+    if (impl_->fd < 0)
+    {
+        if (errno == EEXIST)
+        {
+            throw McapError("cannot create " + path + ": the file exists (overwrite replaces it)");
+        }
+        throw McapError("cannot create " + path + ": " + std::strerror(errno));
+    }
+    Bytes start(std::begin(mcap_magic), std::end(mcap_magic));
+    append_header(start, HeaderRecord{impl_->options.profile, impl_->options.library});
+    try
+    {
+        impl_->write_out(start);
+    }
+    catch (const McapError&)
+    {
+        ::close(impl_->fd);
+        if (!impl_->options.overwrite)
+        {
+            // Only a file made here, never one that was replaced (/dev/full).
+            ::unlink(path.c_str());
+        }
+        throw;
+    }
+}
+
+McapWriter::~McapWriter()
+{
+    try
+    {
+        finish();
+    }
+    catch (const std::exception&)
+    {
+        // finish() is the place to see them.
+    }
+    if (impl_->fd >= 0)
+    {
+        ::close(impl_->fd);
+    }
+}
+
+uint16_t McapWriter::add_schema(const std::string& name, const std::string& encoding, const std::string& data)
+{
+    impl_->check_writable();
+    if (impl_->schemas.size() >= std::numeric_limits<uint16_t>::max())
+    {
+        throw McapError("cannot add the schema " + name + " to " + impl_->path + ": it holds 65535 schemas already");
+    }
+    const Schema schema{uint16_t(impl_->schemas.size() + 1), name, encoding, data};
+    impl_->write_record(append_schema, schema);
+    impl_->schemas.push_back(schema);
+    impl_->statistics.schema_count = uint16_t(impl_->schemas.size());
+    return schema.id;
+}
+
+uint16_t McapWriter::add_channel(uint16_t schema_id, const std::string& topic, const std::string& message_encoding,
+                                 const std::map<std::string, std::string>& metadata)
+{
+    impl_->check_writable();
+    if (schema_id > impl_->schemas.size())
+    {
+        throw McapError("cannot add the channel " + topic + " to " + impl_->path + ": schema " +
+                        std::to_string(schema_id) + " was never added");
+    }
+    if (impl_->channels.size() > std::numeric_limits<uint16_t>::max())
+    {
+        throw McapError("cannot add the channel " + topic + " to " + impl_->path + ": it holds 65536 channels already");
+    }
+    const Channel channel{uint16_t(impl_->channels.size()), schema_id, topic, message_encoding, metadata};
+    impl_->write_record(append_channel, channel);
+    impl_->channels.push_back(channel);
+    impl_->statistics.channel_count = uint32_t(impl_->channels.size());
+    return channel.id;
+}
+
+void McapWriter::add_metadata(const std::string& name, const std::map<std::string, std::string>& metadata)
+{
+    impl_->check_writable();
+    const uint64_t offset = impl_->offset;
+    impl_->write_record(append_metadata, MetadataRecord{name, metadata});
+    impl_->metadata_indexes.push_back({offset, impl_->offset - offset, name});
+    ++impl_->statistics.metadata_count;
+}
+
+void McapWriter::write(const Message& message)
+{
+    impl_->check_writable();
+    if (message.channel_id >= impl_->channels.size())
+    {
+        throw McapError("cannot write a message on channel " + std::to_string(message.channel_id) + " to " +
+                        impl_->path + ": no such channel was added");
+    }
+    const uint64_t record_size = message_record_overhead + message.data.size();
+    if (record_size > largest_chunk_records)
+    {
+        throw McapError("cannot write a message of " + std::to_string(message.data.size()) + " bytes to " +
+                        impl_->path + ": a chunk holds at most " + std::to_string(largest_chunk_records) + " bytes");
+    }
+    if (impl_->chunk_records.size() + record_size > largest_chunk_records)
+    {
+        impl_->close_chunk();
+    }
+    impl_->add_to_chunk(message);
+    if (impl_->chunk_records.size() >= impl_->options.chunk_size)
+    {
+        impl_->close_chunk();
+    }
+}
+
+void McapWriter::close_chunk()
+{
+    impl_->check_writable();
+    impl_->close_chunk();
+}
+
+void McapWriter::finish()
+{
+    if (impl_->finished)
+    {
+        return;
+    }
+    impl_->close_chunk();
+    impl_->write_out(impl_->summary_and_footer());
+    impl_->finished = true;
+    const int fd = impl_->fd;
+    impl_->fd = -1;
+    if (::close(fd) != 0)
+    {
+        throw McapError("cannot write " + impl_->path + ": closing it failed (" + std::strerror(errno) + ")");
+    }
+}
+
+uint64_t McapWriter::bytes_written() const
+{
+    return impl_->offset;
+}
+
+uint64_t McapWriter::message_count() const
+{
+    return impl_->statistics.message_count;
+}
+
+}  // namespace moxel::record
