@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -119,6 +120,11 @@ TEST_P(RecordEveryCompression, EveryMessageOnceInOrderIntactAndReadByTheOfficial
     ASSERT_EQ(report["channels"].size(), 1u);
     EXPECT_EQ(report["channels"][0]["topic"], "Command");
     EXPECT_EQ(report["channels"][0]["message_encoding"], "cdr");
+    ASSERT_EQ(report["metadata"].size(), 1u);
+    EXPECT_EQ(report["metadata"][0]["name"], "moxel.recording");
+    EXPECT_EQ(report["metadata"][0]["metadata"]["domain"], std::to_string(domain));
+    EXPECT_NE(report["metadata"][0]["metadata"]["transport"].get<std::string>().find("host-local default"),
+              std::string::npos);
     const std::string compression = std::string(GetParam()) == "none" ? "" : GetParam();
     EXPECT_EQ(report["compression"], json::array({compression}));
     ASSERT_EQ(report["message_count"], 2 * numbered + 4);
@@ -200,6 +206,48 @@ TEST(RecordKilled, LosesAtMostTheLastSecond)
     EXPECT_EQ(parsed["complete"], false);
     EXPECT_EQ(parsed["messages"], recovered.size()) << "moxel info and the official reader disagree";
     EXPECT_NE(parsed["incomplete_reason"].get<std::string>().find("byte"), std::string::npos);
+}
+
+// --max-size with --split: each full file is finished and the next one
+// begun; every file stands on its own, and together they hold every message
+// once, in order.
+TEST(RecordSplit, FullFilesAreFinishedAndTheNextBegun)
+{
+    constexpr uint32_t messages = 48;  // 3 MiB in 64 KiB payloads
+    const uint32_t domain = test_domain();
+    moxel_harness::PrivateFolder folder;
+    auto recorder = start_recorder(
+        domain, {"Command", "-o", folder.file("split.mcap"), "--max-size", "1", "--split", "--compression", "none"}, 1);
+    auto publisher = make_client(domain, "Pold_Service");
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
+    auto payload = pattern_payload(64 * 1024);
+    for (uint32_t i = 0; i < messages; ++i)
+    {
+        publisher->publish("Command", "Pold_Service", "Vesk_Service", "command", payload.data(), payload.size(),
+                           std::to_string(i), "");
+    }
+    ASSERT_TRUE(publisher->wait_for_acknowledgments("Command", 20s));
+    ASSERT_EQ(stop_recorder(*recorder), 0);
+
+    std::vector<long> indexes;
+    int files = 0;
+    for (const char* name : {"split-001.mcap", "split-002.mcap", "split-003.mcap", "split-004.mcap"})
+    {
+        if (!std::filesystem::exists(folder.file(name)))
+        {
+            break;
+        }
+        ++files;
+        const json report = check_with_official_reader(folder.file(name));
+        ASSERT_FALSE(report.contains("rejected")) << name << ": " << report.dump();
+        EXPECT_EQ(report["complete"], true) << name;
+        EXPECT_EQ(report["channels"].size(), 1u) << name << " has its own channel";
+        const auto in_file = indexes_of(report, "Pold_Service", payload.size());
+        indexes.insert(indexes.end(), in_file.begin(), in_file.end());
+    }
+    EXPECT_GE(files, 3);
+    EXPECT_EQ(indexes, zero_to(messages));
 }
 
 }  // namespace

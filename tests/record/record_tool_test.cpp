@@ -7,6 +7,7 @@
 #include "NamespaceHost.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,63 @@ TEST(RecordTool, ACutRecordingIsReadUpToItsLastWholeChunk)
                             [](const std::string& line) { return line.rfind("Command from S to D", 0) == 0; }),
               20);
     EXPECT_TRUE(cat.printed("is incomplete: 20 messages in 2 chunks recovered"));
+}
+
+// --start and --duration pick a window of the recording by its times; a
+// recording of one message a second is played at --rate 1000.
+TEST(RecordTool, PlayPublishesTheWindowItIsGiven)
+{
+    moxel_harness::PrivateFolder folder;
+    const std::string file = write_recording(folder.file("seconds.mcap"), 30);
+    const uint32_t domain = test_domain();
+    auto echo = start_echo(domain, "Command", {"--duration", "20"});
+    const auto played = run_moxel({"play", file, "--start", "5", "--duration", "10", "--rate", "1000",
+                                   "--wait-subscribers", "1", "--domain", std::to_string(domain)});
+    ASSERT_EQ(played.exit_code, 0) << (played.lines.empty() ? "" : played.lines.back());
+    EXPECT_TRUE(played.printed("moxel play: 11 message(s) on 1 topic(s)"));
+    // 5 s to 15 s after the first message: messages 5 to 15, whose data ends in their index.
+    for (uint8_t i = 5; i <= 15; ++i)
+    {
+        EXPECT_EQ(next_json_line(*echo, 10s), echo_json("Command", "S", "D", "c", "", "", {1, 2, 3, i}));
+    }
+}
+
+// A disk that fills while recording: one line naming the file and the
+// fault, exit code 2, and what was written before is readable.
+TEST(RecordTool, AFullDiskEndsTheRecordingAndLeavesItReadable)
+{
+    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    {
+        GTEST_SKIP() << reason << "; a small disk is a tmpfs in a private mount namespace";
+    }
+    moxel_harness::PrivateFolder folder;
+    const std::string small = folder.file("small");
+    std::filesystem::create_directory(small);
+    const uint32_t domain = test_domain();
+    // The tmpfs exists only in the recorder's namespace: the file is copied out when it ends.
+    ChildProcess recorder({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=1m none \"$1\" && \"$2\" record Command -o \"$1/full.mcap\" "
+                           "--compression none --chunk-size 262144 --verbose --domain \"$3\"; code=$?; cp \"$1/full.mcap\" \"$4\"; "
+                           "exit $code",
+                           "sh", small, program_path("moxel"), std::to_string(domain), folder.file("copy.mcap")},
+                          true);
+    ASSERT_TRUE(recorder.wait_for_line_containing("moxel: subscription to \"Command\" created", 20s));
+    auto publisher = make_client(domain, "Pold_Service");
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
+    auto payload = std::vector<uint8_t>(64 * 1024, 0x5A);
+    // 2 MiB into 1 MiB of disk; the recorder ends on its own.
+    for (uint32_t i = 0; i < 32; ++i)
+    {
+        publisher->publish("Command", "Pold_Service", "Vesk_Service", "command", payload.data(), payload.size(),
+                           std::to_string(i), "");
+    }
+    EXPECT_TRUE(recorder.wait_for_line_containing("No space left on device", 30s));
+    EXPECT_EQ(recorder.wait_exit(30s), 2);
+    const auto info = run_moxel({"info", folder.file("copy.mcap"), "--json"});
+    ASSERT_EQ(info.exit_code, 0) << (info.lines.empty() ? "" : info.lines.back());
+    const auto parsed = nlohmann::json::parse(info.lines.back());
+    EXPECT_GT(parsed["messages"], 0u) << "nothing of what was written before the disk filled is readable";
 }
 
 }  // namespace
