@@ -226,6 +226,12 @@ TEST(MoxelTool, StatsCountsMessagesAndPayloadBytesUntilInterrupted)
     ASSERT_NE(window, stats.lines().end());
     EXPECT_NE(window->find("; interval min "), std::string::npos) << *window;
     EXPECT_NE(window->find(" std dev "), std::string::npos) << *window;
+    // From the senders' time stamps, on this host's clock: never negative, never seconds.
+    const auto latency = window->find("; latency p50 ");
+    ASSERT_NE(latency, std::string::npos) << *window;
+    const double p50_ms = std::stod(window->substr(latency + 14));
+    EXPECT_GE(p50_ms, 0.0) << *window;
+    EXPECT_LT(p50_ms, 1000.0) << *window;
     stats.send_signal(SIGINT);
     EXPECT_TRUE(stats.wait_for_line_containing("Command: 50 messages, 150 bytes in", 10s));
     EXPECT_TRUE(stats.wait_for_line_containing("Command: taken 50, delivered 50, pending 0, dropped 0", 10s));

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace moxel_tool {
 
 ArrivalWindow::ArrivalWindow(std::chrono::duration<double> window) : window_(window) {}
 
-void ArrivalWindow::add(Clock::time_point when, std::size_t bytes)
+void ArrivalWindow::add(Clock::time_point when, std::size_t bytes, double latency_s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++messages_;
     bytes_ += bytes;
-    arrivals_.push_back({when, bytes});
+    arrivals_.push_back({when, bytes, latency_s});
     if (arrivals_.size() > max_arrivals)
     {
         arrivals_.pop_front();
@@ -34,6 +35,19 @@ WindowFigures ArrivalWindow::figures(Clock::time_point now)
     WindowFigures figures;
     figures.window_s = window_.count();
     figures.messages = arrivals_.size();
+    if (arrivals_.empty())
+    {
+        return figures;
+    }
+    std::vector<double> latencies;
+    latencies.reserve(arrivals_.size());
+    for (const Arrival& arrival : arrivals_)
+    {
+        latencies.push_back(arrival.latency_s);
+    }
+    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+    figures.latency_p50 = latencies[latencies.size() / 2];
+    figures.latency_max = *std::max_element(latencies.begin(), latencies.end());
     if (arrivals_.size() < 2)
     {
         return figures;

@@ -17,6 +17,9 @@ struct WindowFigures
     double rate = 0;           // messages/s over the span
     double byte_rate = 0;      // payload bytes/s over the span
     double interval_min = 0, interval_max = 0, interval_stddev = 0;  // seconds between arrivals
+    /// From the writer's source time stamp to the reception, in seconds (a
+    /// writer on another host adds the difference of the two clocks).
+    double latency_p50 = 0, latency_max = 0;
 };
 
 /// Arrivals of one subscription over a sliding time window, and the totals
@@ -32,7 +35,7 @@ public:
 
     explicit ArrivalWindow(std::chrono::duration<double> window);
 
-    void add(Clock::time_point when, std::size_t bytes);
+    void add(Clock::time_point when, std::size_t bytes, double latency_s);
 
     /// The figures of the arrivals within the window before `now`.
     WindowFigures figures(Clock::time_point now);
@@ -45,6 +48,7 @@ private:
     {
         Clock::time_point when;
         std::size_t bytes;
+        double latency_s;
     };
 
     void forget_before(Clock::time_point oldest);

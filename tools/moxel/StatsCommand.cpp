@@ -42,7 +42,8 @@ std::string window_text(const std::string& topic, const WindowFigures& figures, 
     {
         line += formatted("%.1f msg/s, %.1f B/s over %.1f s", figures.rate, figures.byte_rate, figures.span_s) +
                 formatted("; interval min %.6f s, max %.6f s, std dev %.6f s", figures.interval_min,
-                          figures.interval_max, figures.interval_stddev);
+                          figures.interval_max, figures.interval_stddev) +
+                formatted("; latency p50 %.3f ms, max %.3f ms", figures.latency_p50 * 1000, figures.latency_max * 1000);
     }
     return line + " (total " + std::to_string(messages) + " messages, " + std::to_string(bytes) + " bytes)";
 }
@@ -57,6 +58,8 @@ std::string window_json(const std::string& topic, const WindowFigures& figures, 
            ",\"interval_min_s\":" + (enough ? json_number(figures.interval_min) : "null") +
            ",\"interval_max_s\":" + (enough ? json_number(figures.interval_max) : "null") +
            ",\"interval_stddev_s\":" + (enough ? json_number(figures.interval_stddev) : "null") +
+           ",\"latency_p50_s\":" + (figures.messages > 0 ? json_number(figures.latency_p50) : "null") +
+           ",\"latency_max_s\":" + (figures.messages > 0 ? json_number(figures.latency_max) : "null") +
            ",\"messages\":" + std::to_string(messages) + ",\"bytes\":" + std::to_string(bytes) + "}";
 }
 
@@ -93,10 +96,12 @@ int run_stats(const CommonOptions& common, const StatsOptions& options, StopSign
     const auto client = open_client(common, "moxel-stats");
     try
     {
-        client->create_sub(
+        // A wire subscription: its samples carry the writer's time stamp.
+        client->create_wire_sub(
             options.topic,
-            [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& data) {
-                window.add(Clock::now(), data.size());
+            [&](moxel::WireSample& sample) {
+                window.add(Clock::now(), sample.data.size(),
+                           static_cast<double>(sample.reception_time_ns - sample.source_time_ns) / 1e9);
             },
             options.filter, options.parameters);
     }
