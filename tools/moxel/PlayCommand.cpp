@@ -34,7 +34,8 @@ struct Stopped
 {
 };
 
-// When each message was sent against when it was due, in microseconds.
+// When each message was out against when it was due, in microseconds: every
+// message but a pass's first, whose sending sets the pass's clock.
 class TimingErrors
 {
 public:
@@ -44,7 +45,7 @@ public:
     {
         if (errors_.empty())
         {
-            return "no message sent";
+            return "timing error not measured (it takes two messages)";
         }
         std::sort(errors_.begin(), errors_.end());
         auto at = [this](double share) {
@@ -116,21 +117,30 @@ private:
             client_.create_pub(topic);
             wait_for_subscribers(topic);
         }
+        const Message& message = recorded.message;
         if (!paced_)
         {
-            // The pass's clock starts at its first message.
+            // The pass's clock starts once its first message is out: the
+            // spacing is kept relative to it (a first publish can wait for
+            // discovery to settle, which is no error of the spacing).
+            publish(message);
             paced_ = true;
             pass_start_ = Clock::now();
             pass_base_ = recorded.log_time;
+            return;
         }
         const auto spacing = std::chrono::nanoseconds(static_cast<int64_t>(
             static_cast<double>(static_cast<int64_t>(recorded.log_time - pass_base_)) / options_.rate));
         const Clock::time_point due = pass_start_ + std::chrono::duration_cast<Clock::duration>(spacing);
         wait_until(due);
-        const Message& message = recorded.message;
-        client_.publish(topic, message.source, message.dest, message.type,
-                        const_cast<uint8_t*>(message.data.data()), message.data.size(), message.aux1, message.aux2);
+        publish(message);
         errors_.add(std::max(Clock::duration::zero(), Clock::now() - due));
+    }
+
+    void publish(const Message& message)
+    {
+        client_.publish(message.topic, message.source, message.dest, message.type,
+                        const_cast<uint8_t*>(message.data.data()), message.data.size(), message.aux1, message.aux2);
         ++sent_;
     }
 
