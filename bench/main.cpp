@@ -1,6 +1,7 @@
 // moxel-bench: the bus client against raw Fast DDS, a Unix socket pair and
 // (where installed) Cyclone DDS's ddsperf, side by side in one run.
 #include "BenchSetup.h"
+#include "RecordCosts.h"
 #include "Scale.h"
 #include "ScenarioWatch.h"
 
@@ -22,7 +23,7 @@ namespace {
 // "scale" runs only when asked for: it needs root and makes namespaces.
 const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "companion", "repair",
                                                 "filter",  "reports",    "startup", "memory",    "ddsperf",
-                                                "secure",  "instructions", "scale"};
+                                                "secure",  "instructions", "record",    "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -44,6 +45,9 @@ std::vector<Target> targets_of(const Figures& figures)
         {"RSS growth half-way -> after all commands (KiB)", figures.get("rss_growth_kib.half_to_1M"), "<=", 1024},
         {"round trip moxel/unix socket, median", figures.get("rtt_ratio.moxel_uds.median"), "<=", 3.0},
         {"round trip moxel/ddsperf, median", figures.get("rtt_ratio.moxel_ddsperf.median"), "<=", 4.5},
+        {"moxel record/plain subscription rate, 4 B", figures.get("record_ratio.recorder_plain.4B"), ">=", 0.9},
+        {"moxel record/plain subscription rate, 64 KiB", figures.get("record_ratio.recorder_plain.64KiB"), ">=", 0.9},
+        {"moxel play timing error at 1,000/s, p99 (ms)", figures.get("play_timing_error_ms.p99"), "<=", 1},
     };
 }
 
@@ -133,6 +137,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("memory", [&] { run_memory(setup, figures); });
     run("secure", [&] { run_secure_costs(setup, figures); });
     run("instructions", [&] { run_instructions(setup, figures); });
+    run("record", [&] { run_record_costs(setup, figures); });
     run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
 
     print_targets(targets_of(figures));

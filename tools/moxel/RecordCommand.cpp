@@ -198,6 +198,7 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
                 recorded.log_time = static_cast<uint64_t>(sample.reception_time_ns);
                 recorded.publish_time = static_cast<uint64_t>(sample.source_time_ns);
                 recorded.data.swap(sample.wire);
+                queue.spare_into(sample.wire);
                 queue.push(recorded);
             },
             options.filter, options.parameters);

@@ -64,6 +64,34 @@ public:
         changed_.notify_all();
     }
 
+    /// Gives `buffer` (emptied) a spent buffer to fill, when one is spare:
+    /// a steady flow then reuses the same few buffers instead of allocating
+    /// (and faulting in) a fresh one per message.
+    void spare_into(std::vector<uint8_t>& buffer)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spares_.empty())
+        {
+            buffer.swap(spares_.back());
+            spares_.pop_back();
+        }
+        buffer.clear();
+    }
+
+    /// Takes back a buffer whose bytes are written.
+    void recycle(std::vector<uint8_t>& buffer)
+    {
+        if (buffer.capacity() == 0 || buffer.capacity() > max_spare_capacity)
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spares_.size() < max_spares)
+        {
+            spares_.push_back(std::move(buffer));
+        }
+    }
+
     uint64_t dropped() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -71,11 +99,15 @@ public:
     }
 
 private:
+    static constexpr std::size_t max_spares = 1024;
+    static constexpr std::size_t max_spare_capacity = 1u << 20;
+
     const std::size_t max_messages_;
     const std::size_t max_bytes_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecordedSample> queued_;
+    std::vector<std::vector<uint8_t>> spares_;
     std::size_t bytes_ = 0;
     uint64_t dropped_ = 0;
     bool closed_ = false;

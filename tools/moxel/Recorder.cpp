@@ -125,6 +125,7 @@ void Recorder::write_batch(std::vector<RecordedSample>& batch)
             tally.bytes += message.data.size();
             ++messages_;
             writer_->write(message);
+            queue_.recycle(message.data);
             if (options_.max_file_bytes > 0 && writer_->bytes_written() >= options_.max_file_bytes)
             {
                 if (!options_.split)

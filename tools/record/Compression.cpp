@@ -192,6 +192,79 @@ std::vector<uint8_t> compress(Compression compression, const uint8_t* bytes, std
     return std::vector<uint8_t>(bytes, bytes + length);
 }
 
+struct ChunkCompressor::Contexts
+{
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> zstd{nullptr, &ZSTD_freeCCtx};
+    LZ4F_cctx* lz4 = nullptr;
+
+    ~Contexts()
+    {
+        if (lz4 != nullptr)
+        {
+            LZ4F_freeCompressionContext(lz4);
+        }
+    }
+};
+
+ChunkCompressor::ChunkCompressor(Compression compression)
+    : compression_(compression), contexts_(std::make_unique<Contexts>())
+{
+    if (compression == Compression::zstd)
+    {
+        contexts_->zstd.reset(ZSTD_createCCtx());
+        if (!contexts_->zstd)
+        {
+            throw McapError("zstd cannot make a compression context: out of memory");
+        }
+    }
+    else if (compression == Compression::lz4 &&
+             LZ4F_isError(LZ4F_createCompressionContext(&contexts_->lz4, LZ4F_VERSION)))
+    {
+        throw McapError("lz4 cannot make a compression context: out of memory");
+    }
+}
+
+ChunkCompressor::~ChunkCompressor() = default;
+
+std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* bytes, std::size_t length)
+{
+    std::size_t size = 0;
+    switch (compression_)
+    {
+    case Compression::none:
+        return {bytes, length};
+    case Compression::zstd:
+        out_.resize(ZSTD_compressBound(length));
+        size = ZSTD_compressCCtx(contexts_->zstd.get(), out_.data(), out_.size(), bytes, length, ZSTD_CLEVEL_DEFAULT);
+        if (ZSTD_isError(size))
+        {
+            throw McapError(std::string("zstd cannot compress a chunk: ") + ZSTD_getErrorName(size));
+        }
+        break;
+    case Compression::lz4:
+    {
+        LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
+        preferences.frameInfo.contentSize = length;
+        out_.resize(LZ4F_compressFrameBound(length, &preferences));
+        // One frame through the context: begin, the records, end.
+        uint8_t* const out = out_.data();
+        const std::size_t capacity = out_.size();
+        const auto check = [](std::size_t result) {
+            if (LZ4F_isError(result))
+            {
+                throw McapError(std::string("lz4 cannot compress a chunk: ") + LZ4F_getErrorName(result));
+            }
+            return result;
+        };
+        size = check(LZ4F_compressBegin(contexts_->lz4, out, capacity, &preferences));
+        size += check(LZ4F_compressUpdate(contexts_->lz4, out + size, capacity - size, bytes, length, nullptr));
+        size += check(LZ4F_compressEnd(contexts_->lz4, out + size, capacity - size, nullptr));
+        break;
+    }
+    }
+    return {out_.data(), size};
+}
+
 uint64_t largest_expansion(Compression compression, uint64_t compressed_size)
 {
     switch (compression)

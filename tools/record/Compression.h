@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,30 @@ std::optional<Compression> compression_of_record(const std::string& name);
 
 /// `length` bytes compressed as one frame; with none, a copy.
 std::vector<uint8_t> compress(Compression compression, const uint8_t* bytes, std::size_t length);
+
+/// Compresses chunk after chunk with one context and one output buffer: a
+/// context per chunk (zstd's is hundreds of KiB, with its tables to set up)
+/// and a fresh buffer per chunk cost more than the compression of a
+/// megabyte of records, and a writer closes a chunk a thousand times a
+/// second in a fast flow.
+class ChunkCompressor
+{
+public:
+    explicit ChunkCompressor(Compression compression);
+    ~ChunkCompressor();
+    ChunkCompressor(const ChunkCompressor&) = delete;
+    ChunkCompressor& operator=(const ChunkCompressor&) = delete;
+
+    /// `length` bytes compressed as one frame into the compressor's buffer,
+    /// valid until the next call; with none, `bytes` themselves.
+    std::pair<const uint8_t*, std::size_t> compress(const uint8_t* bytes, std::size_t length);
+
+private:
+    struct Contexts;
+    Compression compression_;
+    std::unique_ptr<Contexts> contexts_;
+    std::vector<uint8_t> out_;
+};
 
 /// The most that `compressed_size` bytes can decompress to with `compression`
 /// (zstd's run-length blocks, LZ4's match lengths): what a chunk's claimed

@@ -38,8 +38,11 @@ struct McapWriter::Impl
     std::vector<MetadataIndex> metadata_indexes;
     StatisticsRecord statistics;
 
-    // The open chunk.
+    // The open chunk, and what closing it writes: both keep their buffers
+    // from chunk to chunk.
     Bytes chunk_records;
+    Bytes chunk_out;
+    std::unique_ptr<ChunkCompressor> compressor;
     uint64_t chunk_start_time = 0;
     uint64_t chunk_end_time = 0;
     std::map<uint16_t, std::vector<MessageIndexEntry>> chunk_message_indexes;
@@ -138,17 +141,22 @@ void McapWriter::Impl::close_chunk()
     header.uncompressed_size = chunk_records.size();
     header.uncompressed_crc = crc32(chunk_records.data(), chunk_records.size());
     header.compression = compression_record_name(options.compression);
-    const Bytes compressed = compress(options.compression, chunk_records.data(), chunk_records.size());
+    if (!compressor)
+    {
+        compressor = std::make_unique<ChunkCompressor>(options.compression);
+    }
+    const auto [compressed, compressed_size] = compressor->compress(chunk_records.data(), chunk_records.size());
 
-    Bytes out;
-    append_chunk(out, header, compressed.data(), compressed.size());
+    Bytes& out = chunk_out;
+    out.clear();
+    append_chunk(out, header, compressed, compressed_size);
     ChunkIndexRecord index;
     index.message_start_time = chunk_start_time;
     index.message_end_time = chunk_end_time;
     index.chunk_start_offset = offset;
     index.chunk_length = out.size();
     index.compression = header.compression;
-    index.compressed_size = compressed.size();
+    index.compressed_size = compressed_size;
     index.uncompressed_size = chunk_records.size();
     for (const auto& [channel_id, entries] : chunk_message_indexes)
     {

@@ -51,6 +51,9 @@ class MessageBatch
 {
 public:
     static constexpr std::size_t kept_payload_capacity = 64u * 1024u;
+    /// A message's bytes are its payload and a little more (the header and
+    /// the texts): a 64 KiB message keeps its buffer too.
+    static constexpr std::size_t kept_wire_capacity = kept_payload_capacity + 4096u;
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -74,7 +77,7 @@ public:
         {
             std::vector<uint8_t>().swap(message.data());
         }
-        if (wire.capacity() > kept_payload_capacity)
+        if (wire.capacity() > kept_wire_capacity)
         {
             std::vector<uint8_t>().swap(wire);
         }
