@@ -29,6 +29,8 @@ tests=(
     nodejs
     # what the tests parse that checker's reports with
     nlohmann-json3-dev
+    # the Python module, for Debian's own python3, and its tests
+    pybind11-dev python3-dev python3-pytest
 )
 bench=(gnuplot-nox valgrind cyclonedds-tools)
 sanitizers=(clang libclang-rt-14-dev)

@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
-MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZE=ON -DMOXEL_BUILD_BENCH=OFF
+MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZE=ON -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_PYTHON=OFF
 # Without the scale and link tests (labels scale, network), which the plain
 # run has covered: a hundred members on namespace hosts, slowed down by the
 # sanitizers, starve the timing of every other test running beside them.
@@ -16,13 +16,13 @@ MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZ
 
 # Only the service module's unit tests: ThreadSanitizer needs every library
 # instrumented, and Fast DDS from Debian is not.
-cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE_THREAD=ON \
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE_THREAD=ON -DMOXEL_BUILD_PYTHON=OFF \
     -DMOXEL_BUILD_BENCH=OFF
 cmake --build "$root/build-tsan" -j "$jobs" --target service_module_test
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|Report)')
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF
+    -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_PYTHON=OFF -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF
 cmake --build "$root/build-fuzz" -j "$jobs" --target bus_message_fuzzer mcap_reader_fuzzer
 
 # A fuzzer starts from the committed seeds; what it finds goes to a temporary

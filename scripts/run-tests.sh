@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${MOXEL_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh" tests bench
-bash "$root/scripts/build.sh" -DMOXEL_BUILD_TOOLS=ON -DMOXEL_BUILD_TESTS=ON -DMOXEL_BUILD_BENCH=ON "$@"
+bash "$root/scripts/build.sh" -DMOXEL_BUILD_TOOLS=ON -DMOXEL_BUILD_TESTS=ON -DMOXEL_BUILD_BENCH=ON -DMOXEL_BUILD_PYTHON=ON "$@"
 
 run_ctest=(bash -c 'cd "$1" && ctest --output-on-failure -j "$(nproc)"' ctest "$build_dir")
 if [ "${MOXEL_CHECK_NO_PACKET_OUT:-0}" = 1 ]; then

@@ -1,0 +1,224 @@
+"""The message bus client for Python: the same client as C++'s libmoxel.
+
+    import moxel
+
+    with moxel.Moxel(0, participant_name="Pold_Service") as bus:
+        bus.create_pub("Command")
+        bus.wait_for_subscribers("Command", 1, timeout=5)
+        bus.publish("Command", "Pold_Service", "Vesk_Service", "command", b"\\x55\\xaa")
+        for message in bus.subscribe("Command", filter="dest = 'Pold_Service'"):
+            print(message.source, message.type, message.data.hex())
+
+Threads: callbacks (`on_message`, `log`) run on the client's own threads,
+holding the GIL only while Python code runs; the client releases the GIL
+whenever it may block (publish, waits, start and end). A callback may
+publish and subscribe; what it raises is logged through `log` with its
+traceback, and the subscription goes on. A client cannot be ended from
+inside its own callback (RuntimeError).
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+import time
+from typing import Callable, Iterator, NamedTuple, Optional, Sequence
+
+from ._moxel import (
+    Client as _Client,
+    CredentialError,
+    DdsError,
+    PermissionDenied,
+    PublishTimeout,
+    default_client_setting,
+    max_domain_id,
+    max_payload_size,
+    Survey as _Survey,
+    wire_type_name,
+)
+
+# Shown as moxel.PublishTimeout etc., where users catch them.
+for _error in (CredentialError, DdsError, PermissionDenied, PublishTimeout):
+    _error.__module__ = __name__
+
+__all__ = [
+    "CredentialError",
+    "DdsError",
+    "Message",
+    "Moxel",
+    "PermissionDenied",
+    "PublishTimeout",
+    "Subscription",
+    "default_client_setting",
+    "max_domain_id",
+    "max_payload_size",
+    "survey",
+    "wire_type_name",
+]
+
+
+class Message(NamedTuple):
+    """One message of a subscription."""
+
+    topic: str
+    source: str
+    dest: str
+    type: str
+    aux1: str
+    aux2: str
+    data: bytes
+
+
+class Subscription:
+    """The messages of one subscription, to take with `get` or a for loop.
+
+    A slow reader holds up only this subscription: once `maxsize` messages
+    wait, the client's delivery thread waits for room (nothing is dropped),
+    and the bus's flow control makes the writers wait in turn.
+    """
+
+    _END = object()
+
+    def __init__(self, topic: str, maxsize: int) -> None:
+        self.topic = topic
+        self._queue: "queue.Queue[object]" = queue.Queue(maxsize)
+        self._closed = threading.Event()
+
+    def _deliver(self, source: str, dest: str, type: str, aux1: str, aux2: str, data: bytes) -> None:
+        message = Message(self.topic, source, dest, type, aux1, aux2, data)
+        # In steps, so that a client being ended never waits on a full queue.
+        while not self._closed.is_set():
+            try:
+                self._queue.put(message, timeout=0.1)
+                return
+            except queue.Full:
+                continue
+
+    def _close(self) -> None:
+        self._closed.set()
+        try:
+            self._queue.put_nowait(self._END)
+        except queue.Full:
+            pass
+
+    def get(self, timeout: Optional[float] = None) -> Optional[Message]:
+        """The next message; None when `timeout` seconds passed first or the
+        client has ended. Ctrl-C interrupts the wait."""
+        if self._closed.is_set() and self._queue.empty():
+            return None
+        end = None if timeout is None else time.monotonic() + timeout
+        while True:
+            # In short steps, so that Ctrl-C (KeyboardInterrupt) is seen promptly.
+            step = 0.2 if end is None else max(0.0, min(0.2, end - time.monotonic()))
+            try:
+                item = self._queue.get(timeout=step)
+                break
+            except queue.Empty:
+                if end is not None and time.monotonic() >= end:
+                    return None
+        if item is self._END:
+            # Left for the next reader, who ends too.
+            self._queue.put_nowait(self._END)
+            return None
+        return item  # type: ignore[return-value]
+
+    def __iter__(self) -> Iterator[Message]:
+        while True:
+            message = self.get()
+            if message is None:
+                return
+            yield message
+
+
+class Moxel:
+    """A bus client: one DDS participant on `domain_id`.
+
+    `client_setting` is how long, in ms, `publish` waits for room when a
+    subscriber does not keep up before it raises PublishTimeout. `log`, if
+    given, gets every diagnostic line on the client's log thread.
+    Raises ValueError for a domain beyond `max_domain_id`, CredentialError
+    for unusable secure credentials, DdsError when Fast DDS refuses a step.
+    """
+
+    def __init__(
+        self,
+        domain_id: int,
+        client_setting: int = default_client_setting,
+        participant_name: str = "python",
+        log: Optional[Callable[[str], None]] = None,
+    ) -> None:
+        self._client = _Client(domain_id, client_setting, participant_name, log)
+        self._subscriptions: list[Subscription] = []
+
+    def __enter__(self) -> "Moxel":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Ends the client; waits for its callbacks to return. Idempotent."""
+        for subscription in self._subscriptions:
+            subscription._close()
+        self._client.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._client.closed
+
+    def create_pub(self, topic: str) -> None:
+        """Declares publishing on `topic` (PermissionDenied on a secure bus without the grant)."""
+        self._client.create_pub(topic)
+
+    def create_sub(
+        self,
+        topic: str,
+        on_message: Callable[[str, str, str, str, str, bytes], None],
+        filter_expression: str = "",
+        filter_parameters: Sequence[str] = (),
+    ) -> None:
+        """Calls `on_message(source, dest, type, aux1, aux2, data)` for every
+        message the filter accepts, on the subscription's delivery thread.
+        ValueError for an invalid filter expression."""
+        self._client.create_sub(topic, on_message, filter_expression, list(filter_parameters))
+
+    def subscribe(
+        self, topic: str, filter: str = "", parameters: Sequence[str] = (), maxsize: int = 10000
+    ) -> Subscription:
+        """A subscription whose messages are taken with `get` or a for loop."""
+        subscription = Subscription(topic, maxsize)
+        self._client.create_sub(topic, subscription._deliver, filter, list(parameters))
+        self._subscriptions.append(subscription)
+        return subscription
+
+    def publish(
+        self, topic: str, source: str, dest: str, type: str, data: bytes = b"", aux1: str = "", aux2: str = ""
+    ) -> None:
+        """Sends one message on `topic` (after `create_pub`). ValueError for a
+        topic without a publisher or a payload over `max_payload_size`;
+        PublishTimeout when no room was freed in time."""
+        self._client.publish(topic, source, dest, type, bytes(data), aux1, aux2)
+
+    def wait_for_subscribers(self, topic: str, count: int = 1, timeout: float = 10.0) -> bool:
+        """Whether `count` subscriptions of other participants matched within `timeout` seconds."""
+        return self._client.wait_for_subscribers(topic, count, timeout)
+
+    def wait_for_acknowledgments(self, topic: str, timeout: float = 10.0) -> bool:
+        """Whether every matched subscription acknowledged everything published on `topic` in time."""
+        return self._client.wait_for_acknowledgments(topic, timeout)
+
+    def subscription_counts(self, topic: str) -> dict:
+        """What this client's subscriptions on `topic` did with what they took:
+        taken, delivered, pending, dropped and each drop reason."""
+        return self._client.subscription_counts(topic)
+
+
+def survey(domain_id: int = 0, participant_name: str = "moxel-survey", duration: float = 2.0) -> dict:
+    """What discovery finds on `domain_id` in `duration` seconds, as `moxel list`
+    shows it: {"members": [{"name", "guid_prefix"}], "topics": {name: {"type_name", "endpoints": [...]}}}."""
+    listener = _Survey(domain_id, participant_name)
+    try:
+        time.sleep(duration)
+        return listener.snapshot()
+    finally:
+        listener.close()
