@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -91,12 +92,15 @@ public:
 
     ~Client()
     {
-        // Not from inside a callback (the destructor would abort): the
-        // object outlives its callbacks, which hold no reference to it.
-        if (client_in_callback != this)
+        if (client_in_callback == this && client_)
         {
-            close();
+            // The last reference went inside the client's own callback,
+            // which the client's end waits for: it ends on a thread of its
+            // own once the callback has returned.
+            std::thread([ending = std::move(client_)]() mutable { ending.reset(); }).detach();
+            return;
         }
+        close();
     }
 
     void close()
