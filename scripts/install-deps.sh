@@ -6,7 +6,8 @@
 #   tests    every test (and the tools); bench  the benchmark (and the tools)
 #   ci       all of the above, and the sanitizer and fuzzer builds
 # The tests and ci builds also get the npm packages of the MCAP checker
-# (tests/record/node, from its package-lock.json).
+# (tests/record/node), of the bridge's client (tests/bridge/node) and of the
+# bridge page's browser test (tests/bridge/browser), each from its package-lock.json.
 # Idempotent; run as root or with sudo available.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,7 +17,7 @@ service=(
     libfastrtps-dev libfastcdr-dev fastddsgen default-jre-headless
     libssl-dev libtinyxml2-dev
 )
-tools=(libcli11-dev help2man libzstd-dev liblz4-dev)
+tools=(libcli11-dev help2man libzstd-dev liblz4-dev libwebsocketpp-dev libasio-dev)
 tests=(
     googletest libgtest-dev libgmock-dev
     # namespace hosts, links and their faults; the discovery server; clocks
@@ -31,6 +32,8 @@ tests=(
     nlohmann-json3-dev
     # the Python module, for Debian's own python3, and its tests
     pybind11-dev python3-dev python3-pytest
+    # the bridge's page is driven in a headless browser (playwright-core: tests/bridge/browser)
+    chromium
 )
 bench=(gnuplot-nox valgrind cyclonedds-tools)
 sanitizers=(clang libclang-rt-14-dev)
@@ -110,5 +113,13 @@ if $node_checker; then
     checker="$root/tests/record/node"
     if ! node_modules_in_step "$checker"; then
         (cd "$checker" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+    bridge_client="$root/tests/bridge/node"
+    if ! node_modules_in_step "$bridge_client"; then
+        (cd "$bridge_client" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+    page_driver="$root/tests/bridge/browser"
+    if ! node_modules_in_step "$page_driver"; then
+        (cd "$page_driver" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     fi
 fi

@@ -12,8 +12,8 @@ using namespace moxel_test;
 namespace {
 
 const std::vector<std::vector<std::string>> commands = {
-    {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"record"}, {"play"}, {"cat"}, {"security"}, {"security", "init"},
-    {"security", "enroll"}, {"security", "check"}};
+    {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"record"}, {"play"}, {"cat"}, {"bridge"}, {"security"},
+    {"security", "init"}, {"security", "enroll"}, {"security", "check"}};
 
 // The option names that `moxel COMMAND --help` lists ("--count", "-v", ...).
 std::set<std::string> options_in_help(const std::vector<std::string>& command)
@@ -116,7 +116,7 @@ TEST(ToolFiles, BashCompletionCompletesCommandsAndTheValuesOfFixedSets)
         std::set<std::string> offered;
     };
     const std::vector<Case> cases = {
-        {{"moxel", ""}, {"echo", "send", "list", "info", "stats", "record", "play", "cat", "security"}},
+        {{"moxel", ""}, {"echo", "send", "list", "info", "stats", "record", "play", "cat", "bridge", "security"}},
         {{"moxel", "s"}, {"send", "stats", "security"}},
         {{"moxel", "--domain", "3", "ec"}, {"echo"}},
         {{"moxel", "security", "e"}, {"enroll"}},

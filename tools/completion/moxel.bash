@@ -13,6 +13,7 @@ _moxel_options() {
         play) echo "--rate --loop --topics --start --duration --wait-subscribers $common" ;;
         cat) echo "--topics --format --json --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
+        bridge) echo "--address --port --topics --allow-publish --max-queue $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
         "security init" | "security check" | security) echo "--help -h" ;;
         *) echo "--domain --version --help -h" ;;
@@ -30,7 +31,7 @@ _moxel() {
             --domain | --name | --filter | --param | --count | --duration | --timeout | --seconds | --format | \
                 --dest | --source | --type | --data | --data-file | --aux1 | --aux2 | --interval | --wait-match | \
                 --wait-ack | --window | --publish | --subscribe | --days | --output | -o | --compression | \
-                --chunk-size | --max-size | --rate | --start | --wait-subscribers)
+                --chunk-size | --max-size | --rate | --start | --wait-subscribers | --address | --port | --max-queue)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -49,14 +50,15 @@ _moxel() {
         --compression) mapfile -t COMPREPLY < <(compgen -W "zstd lz4 none" -- "$current"); return ;;
         --domain | --name | --filter | --param | --count | --duration | --dest | --source | --type | --data | \
             --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --window | --publish | --subscribe | --days | \
-            --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics)
+            --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics | --address | --port | \
+            --allow-publish | --max-queue)
             return ;;
     esac
 
     if [[ "$current" == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_moxel_options "$command")" -- "$current")
     elif [ -z "$command" ]; then
-        mapfile -t COMPREPLY < <(compgen -W "echo send list info stats record play cat security" -- "$current")
+        mapfile -t COMPREPLY < <(compgen -W "echo send list info stats record play cat bridge security" -- "$current")
     elif [ "$command" = security ]; then
         mapfile -t COMPREPLY < <(compgen -W "init enroll check" -- "$current")
     elif [[ "$command" =~ ^(play|cat)$ ]]; then

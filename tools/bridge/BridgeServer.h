@@ -1,0 +1,104 @@
+#pragma once
+
+#include "BridgeProtocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace moxel_bridge {
+
+/// A message that a client published on an allowed topic, decoded.
+struct OutgoingMessage
+{
+    std::string topic;
+    std::string source, dest, type, aux1, aux2;
+    std::vector<uint8_t> data;
+};
+
+struct BridgeSettings
+{
+    std::string address = "127.0.0.1";
+    uint16_t port = 8765;  ///< 0: any free port (see BridgeServer::port)
+    /// Per client: bytes waiting to be sent beyond which its messages are dropped.
+    std::size_t max_queue = 16u * 1024u * 1024u;
+    /// Largest frame a client may send; larger ones get a status error.
+    std::size_t max_frame = 16u * 1024u * 1024u;
+    /// Topics that clients may publish on; none: clients cannot publish.
+    std::set<std::string> publish_topics;
+    /// Origins of other pages that browsers may connect from (such as a
+    /// web app of Foxglove's), besides the bridge's own page.
+    std::vector<std::string> extra_origins;
+    /// serverInfo's metadata.
+    std::map<std::string, std::string> metadata;
+    std::string schema_name;
+    std::string schema;
+    /// The folder of the page served over HTTP; "" when none was found, and
+    /// `page_searched` names where it was looked for.
+    std::string page_folder;
+    std::string page_searched;
+    /// Malformed frames after which a client is closed.
+    unsigned max_bad_frames = 20;
+};
+
+/// The WebSocket and HTTP server of `moxel bridge`, on one port.
+///
+/// Threads: one of its own runs every connection (an Asio io_context);
+/// every public member may be called from any thread, and none blocks on
+/// a client: `deliver` and the updates post their work to that thread.
+class BridgeServer
+{
+public:
+    /// Takes each message a client published on an allowed topic; true
+    /// when it was taken (false: the bus is behind, the client is told).
+    /// Called on the server's thread: it must not block.
+    using PublishFunction = std::function<bool(OutgoingMessage&&)>;
+    using LogFunction = std::function<void(const std::string&)>;
+
+    /// Listens on settings.address and settings.port. Throws
+    /// std::runtime_error naming the address when it cannot.
+    BridgeServer(BridgeSettings settings, PublishFunction publish, LogFunction log);
+    ~BridgeServer();
+
+    BridgeServer(const BridgeServer&) = delete;
+    BridgeServer& operator=(const BridgeServer&) = delete;
+
+    /// The port listened on (the one the system chose for port 0).
+    uint16_t port() const;
+
+    /// The origins that a browser's connection may come from.
+    std::vector<std::string> allowed_origins() const;
+
+    /// The topics served as channels from now on: new ones are advertised to
+    /// every client, gone ones unadvertised.
+    void set_topics(const std::vector<std::string>& topics);
+
+    /// The bus's writers and readers; subscribed clients get it when it changed.
+    void set_graph(const ConnectionGraph& graph);
+
+    /// One message of `topic` to each client subscribed to its channel.
+    /// Never blocks: beyond the queues' room the message is dropped.
+    void deliver(const std::string& topic, uint64_t reception_time_ns, std::vector<uint8_t>&& wire);
+
+    /// Closes every connection (clients are told the bridge is going away)
+    /// and stops listening; waits a bounded time for the closes.
+    void stop();
+
+    /// Counts for logs and tests.
+    struct Counts
+    {
+        uint64_t clients = 0;
+        uint64_t dropped = 0;  ///< messages not sent to a client for want of room
+    };
+    Counts counts() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace moxel_bridge
