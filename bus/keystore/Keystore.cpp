@@ -13,6 +13,9 @@
 
 #include <sys/stat.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 namespace moxel::detail::security {
 namespace {
 
@@ -160,6 +163,14 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
         throw KeystoreError("\"" + keystore + "\" is no keystore: it has no " + files::identity_ca_certificate +
                             " (make one with moxel security init)");
     }
+    // Past 9999-12-31 a certificate cannot state its end (nor OpenSSL make one).
+    constexpr std::time_t last_certificate_time = 253402300799;
+    if (enrolment.not_after == 0 &&
+        std::time(nullptr) + static_cast<std::time_t>(enrolment.days) * 24 * 3600 > last_certificate_time)
+    {
+        throw KeystoreError("--days " + std::to_string(enrolment.days) +
+                            " ends after the year 9999, which no certificate can state");
+    }
     return as_keystore_error<std::string>([&] {
         const Certificate identity_ca = load_certificate(path_in(keystore, files::identity_ca_certificate));
         const Key identity_ca_key = load_ca_key(path_in(keystore, files::identity_ca_key));
@@ -167,8 +178,7 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
         const Key permissions_ca_key = load_ca_key(path_in(keystore, files::permissions_ca_key));
         read_file(path_in(keystore, files::governance));
 
-        const std::string member = (fs::path(keystore) / name).string();
-        make_private_directory(member);
+        // Everything is made before the folder is: a failed enrolment leaves nothing behind.
         const Key key = make_ec_key();
         const Certificate certificate = make_certificate(name, key.get(), identity_ca.get(), identity_ca_key.get(),
                                                          enrolment.days, false, enrolment.not_after);
@@ -180,18 +190,337 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
         const std::string permissions =
             permissions_xml(subject_text(certificate.get()), enrolment.domain, enrolment.publish, enrolment.subscribe,
                             now - 24 * 3600, not_after);
+        const std::string signed_permissions = smime_sign(permissions, permissions_ca.get(), permissions_ca_key.get());
 
-        write_file(path_in(member, files::key), key_pem(key.get()), true);
-        write_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
-        write_file(path_in(member, files::permissions_document), permissions);
-        write_file(path_in(member, files::permissions),
-                   smime_sign(permissions, permissions_ca.get(), permissions_ca_key.get()));
-        copy_into(keystore, member, files::identity_ca_certificate);
-        copy_into(keystore, member, files::permissions_ca_certificate);
-        copy_into(keystore, member, files::governance);
-        write_file(path_in(member, files::profile), member_profile_xml(member));
+        const std::string member = (fs::path(keystore) / name).string();
+        const bool existed = fs::exists(member);
+        try
+        {
+            make_private_directory(member);
+            write_file(path_in(member, files::key), key_pem(key.get()), true);
+            write_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
+            write_file(path_in(member, files::permissions_document), permissions);
+            write_file(path_in(member, files::permissions), signed_permissions);
+            copy_into(keystore, member, files::identity_ca_certificate);
+            copy_into(keystore, member, files::permissions_ca_certificate);
+            copy_into(keystore, member, files::governance);
+            if (fs::exists(path_in(keystore, files::identity_crl)))
+            {
+                copy_into(keystore, member, files::identity_crl);
+            }
+            write_file(path_in(member, files::profile), member_profile_xml(member));
+        }
+        catch (...)
+        {
+            if (!existed)
+            {
+                std::error_code ignored;
+                fs::remove_all(member, ignored);
+            }
+            throw;
+        }
         return member;
     });
+}
+
+namespace {
+
+constexpr const char* retired_folder = "retired";
+
+// The folder of enrolled member `name`, or a KeystoreError saying it is none.
+std::string member_folder(const std::string& keystore, const std::string& name)
+{
+    check_member_name(name);
+    if (!fs::exists(path_in(keystore, files::identity_ca_certificate)))
+    {
+        throw KeystoreError("\"" + keystore + "\" is no keystore: it has no " + files::identity_ca_certificate +
+                            " (make one with moxel security init)");
+    }
+    const std::string member = (fs::path(keystore) / name).string();
+    if (!fs::exists(path_in(member, files::certificate)))
+    {
+        throw KeystoreError("\"" + name + "\" is not a member of the keystore \"" + keystore + "\" (it has no " +
+                            path_in(member, files::certificate) + ")");
+    }
+    return member;
+}
+
+// The identity CA's key, or a KeystoreError saying this keystore is not the authority's.
+Key authority_key(const std::string& keystore, const char* key_file, const char* role)
+{
+    const std::string path = path_in(keystore, key_file);
+    if (!fs::exists(path))
+    {
+        throw KeystoreError("\"" + keystore + "\" holds no " + role + " key (" + key_file +
+                            "): only the keystore of the authority that made it can do this");
+    }
+    return load_ca_key(path);
+}
+
+// The keystore's revocation list, verified against its identity CA; null when it has none.
+RevocationList current_list(const std::string& keystore, X509* identity_ca)
+{
+    const std::string path = path_in(keystore, files::identity_crl);
+    if (!fs::exists(path))
+    {
+        return nullptr;
+    }
+    RevocationList list = load_revocation_list(path);
+    if (X509_CRL_verify(list.get(), X509_get0_pubkey(identity_ca)) != 1)
+    {
+        openssl_reason();
+        throw KeystoreError("the revocation list \"" + path +
+                            "\" does not verify against the identity CA: it was not made by this keystore");
+    }
+    return list;
+}
+
+long list_number(X509_CRL* list)
+{
+    if (list == nullptr)
+    {
+        return 0;
+    }
+    ASN1_INTEGER* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(list, NID_crl_number, nullptr, nullptr));
+    const long value = number != nullptr ? ASN1_INTEGER_get(number) : 0;
+    ASN1_INTEGER_free(number);
+    return value;
+}
+
+// The certificates ever given to a member: its current one and those its renewals retired.
+std::vector<Certificate> issued_certificates(const std::string& member)
+{
+    std::vector<Certificate> certificates;
+    certificates.push_back(load_certificate(path_in(member, files::certificate)));
+    const fs::path retired = fs::path(member) / retired_folder;
+    std::error_code error;
+    if (fs::is_directory(retired, error))
+    {
+        for (const auto& entry : fs::directory_iterator(retired))
+        {
+            certificates.push_back(load_certificate(entry.path().string()));
+        }
+    }
+    return certificates;
+}
+
+RevocationList make_list(X509* ca, EVP_PKEY* ca_key, X509_CRL* previous, const std::vector<X509*>& revoked)
+{
+    RevocationList list(X509_CRL_new());
+    std::unique_ptr<ASN1_TIME, void (*)(ASN1_TIME*)> now(ASN1_TIME_set(nullptr, std::time(nullptr)), ASN1_TIME_free);
+    std::unique_ptr<ASN1_INTEGER, void (*)(ASN1_INTEGER*)> number(ASN1_INTEGER_new(), ASN1_INTEGER_free);
+    if (!list || !now || !number || X509_CRL_set_version(list.get(), X509_CRL_VERSION_2) != 1 ||
+        X509_CRL_set_issuer_name(list.get(), X509_get_subject_name(ca)) != 1 ||
+        X509_CRL_set1_lastUpdate(list.get(), now.get()) != 1 ||
+        // Members cannot fetch a newer list, and past its next update Fast
+        // DDS fails every handshake ("CRL has expired"): it lasts as the CA does.
+        X509_CRL_set1_nextUpdate(list.get(), X509_get0_notAfter(ca)) != 1 ||
+        ASN1_INTEGER_set(number.get(), list_number(previous) + 1) != 1 ||
+        X509_CRL_add1_ext_i2d(list.get(), NID_crl_number, number.get(), 0, 0) != 1)
+    {
+        fail("OpenSSL cannot fill in the revocation list");
+    }
+    if (previous != nullptr)
+    {
+        STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(previous);
+        for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i)
+        {
+            X509_REVOKED* copy = X509_REVOKED_dup(sk_X509_REVOKED_value(entries, i));
+            if (copy == nullptr || X509_CRL_add0_revoked(list.get(), copy) != 1)
+            {
+                X509_REVOKED_free(copy);
+                fail("OpenSSL cannot copy the revocation list's entries");
+            }
+        }
+    }
+    for (X509* certificate : revoked)
+    {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        if (entry == nullptr || X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(certificate)) != 1 ||
+            X509_REVOKED_set_revocationDate(entry, now.get()) != 1 || X509_CRL_add0_revoked(list.get(), entry) != 1)
+        {
+            X509_REVOKED_free(entry);
+            fail("OpenSSL cannot add a certificate to the revocation list");
+        }
+    }
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, ca, nullptr, nullptr, list.get(), 0);
+    X509_EXTENSION* authority = X509V3_EXT_conf_nid(nullptr, &context, NID_authority_key_identifier, "keyid:always");
+    const bool identified = authority != nullptr && X509_CRL_add_ext(list.get(), authority, -1) == 1;
+    X509_EXTENSION_free(authority);
+    if (!identified || X509_CRL_sort(list.get()) != 1 || X509_CRL_sign(list.get(), ca_key, EVP_sha256()) == 0)
+    {
+        fail("OpenSSL cannot sign the revocation list");
+    }
+    return list;
+}
+
+std::string list_pem(X509_CRL* list)
+{
+    Bio out = memory_bio();
+    if (PEM_write_bio_X509_CRL(out.get(), list) != 1)
+    {
+        fail("OpenSSL cannot write the revocation list");
+    }
+    return bio_text(out.get());
+}
+
+// Replaces the text of element `name` in `xml`.
+void set_element(std::string& xml, const std::string& name, const std::string& value, const std::string& file)
+{
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    const auto start = xml.find(open);
+    const auto end = start == std::string::npos ? start : xml.find(close, start);
+    if (end == std::string::npos)
+    {
+        throw KeystoreError("\"" + file + "\" has no " + open + " to renew");
+    }
+    xml.replace(start + open.size(), end - start - open.size(), value);
+}
+
+}  // namespace
+
+std::string revoke_member(const std::string& keystore, const std::string& name)
+{
+    const std::string member = member_folder(keystore, name);
+    return as_keystore_error<std::string>([&] {
+        const Certificate identity_ca = load_certificate(path_in(keystore, files::identity_ca_certificate));
+        const Key identity_ca_key = authority_key(keystore, files::identity_ca_key, "identity CA");
+        const RevocationList previous = current_list(keystore, identity_ca.get());
+        std::vector<Certificate> certificates = issued_certificates(member);
+        std::vector<X509*> revoked;
+        for (const auto& certificate : certificates)
+        {
+            if (!previous || revocation_text(previous.get(), certificate.get()).empty())
+            {
+                revoked.push_back(certificate.get());
+            }
+        }
+        if (revoked.empty())
+        {
+            throw KeystoreError("\"" + name + "\" is already revoked in \"" + path_in(keystore, files::identity_crl) +
+                                "\"; nothing was changed");
+        }
+        const RevocationList list = make_list(identity_ca.get(), identity_ca_key.get(), previous.get(), revoked);
+        const std::string text = list_pem(list.get());
+        // Every member gets the list and a profile that names it; the
+        // keystore's own copy last, so that a revocation that fails half-way
+        // is not yet on record and can be run again.
+        for (const auto& entry : fs::directory_iterator(keystore))
+        {
+            const std::string folder = entry.path().string();
+            if (entry.is_directory() && fs::exists(path_in(folder, files::certificate)))
+            {
+                write_file(path_in(folder, files::identity_crl), text);
+                write_file(path_in(folder, files::profile), member_profile_xml(folder));
+            }
+        }
+        write_file(path_in(keystore, files::identity_crl), text);
+        return path_in(keystore, files::identity_crl);
+    });
+}
+
+void renew_member(const std::string& keystore, const std::string& name, int days)
+{
+    const std::string member = member_folder(keystore, name);
+    if (days <= 0)
+    {
+        throw KeystoreError("--days " + std::to_string(days) + " is not a positive number of days");
+    }
+    as_keystore_error<void>([&] {
+        const Certificate identity_ca = load_certificate(path_in(keystore, files::identity_ca_certificate));
+        const Key identity_ca_key = authority_key(keystore, files::identity_ca_key, "identity CA");
+        const Certificate permissions_ca = load_certificate(path_in(keystore, files::permissions_ca_certificate));
+        const Key permissions_ca_key = authority_key(keystore, files::permissions_ca_key, "permissions CA");
+        const Certificate old = load_certificate(path_in(member, files::certificate));
+        const RevocationList list = current_list(keystore, identity_ca.get());
+        if (list && !revocation_text(list.get(), old.get()).empty())
+        {
+            throw KeystoreError("\"" + name + "\" is revoked (in \"" + path_in(keystore, files::identity_crl) +
+                                "\"), so it cannot be renewed; enroll a member of another name instead");
+        }
+        // From the signed document, verified: an edit of permissions.xml is never signed on the way.
+        const std::string permissions_file = path_in(member, files::permissions_document);
+        std::string permissions =
+            smime_verify(read_file(path_in(member, files::permissions)), permissions_ca.get());
+        if (!find_grant(permissions, subject_text(old.get())))
+        {
+            throw KeystoreError("\"" + permissions_file + "\" has no grant for \"" + subject_text(old.get()) +
+                                "\" to renew");
+        }
+        const std::time_t now = std::time(nullptr);
+        set_element(permissions, "not_before", local_time_text(now - 24 * 3600), permissions_file);
+        set_element(permissions, "not_after", local_time_text(now + static_cast<std::time_t>(days) * 24 * 3600),
+                    permissions_file);
+        const Key key = make_ec_key();
+        const Certificate certificate = make_certificate(name, key.get(), identity_ca.get(), identity_ca_key.get(), days,
+                                                         false);
+        const std::string signed_permissions = smime_sign(permissions, permissions_ca.get(), permissions_ca_key.get());
+
+        // The old certificate stays on record: revoking the name revokes it too.
+        const std::string retired = (fs::path(member) / retired_folder).string();
+        make_private_directory(retired);
+        write_file(path_in(retired, (serial_text(old.get()) + ".cert.pem").c_str()), certificate_pem(old.get()));
+        write_file(path_in(member, files::key), key_pem(key.get()), true);
+        write_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
+        write_file(permissions_file, permissions);
+        write_file(path_in(member, files::permissions), signed_permissions);
+    });
+}
+
+std::vector<FileVerdict> expiring_soon(const std::string& keystore, const std::string& name, std::time_t within)
+{
+    const std::string member = member_folder(keystore, name);
+    std::vector<FileVerdict> warnings;
+    const auto days_text = [](long long seconds) {
+        // Days begun count: a certificate made for 10 days ends "in 10 days" however many seconds ago.
+        const long long days = (seconds + 24 * 3600 - 1) / (24 * 3600);
+        return days <= 1 ? std::string("within a day") : "in " + std::to_string(days) + " days";
+    };
+    const auto check_time = [&](const std::string& file, const char* what, const ASN1_TIME* end) {
+        const long long left = seconds_until(end);
+        if (left >= 0 && left < within)
+        {
+            warnings.push_back({file, std::string(what) + " ends " + days_text(left) + " (" + asn1_time_text(end) + ")", ""});
+        }
+    };
+    for (const char* ca : {files::identity_ca_certificate, files::permissions_ca_certificate, files::certificate})
+    {
+        try
+        {
+            const Certificate certificate = load_certificate(path_in(member, ca));
+            check_time(path_in(member, ca), "its certificate", X509_get0_notAfter(certificate.get()));
+        }
+        catch (const std::exception&)
+        {
+            // check_member says what is wrong with an unreadable file.
+        }
+    }
+    try
+    {
+        const Certificate certificate = load_certificate(path_in(member, files::certificate));
+        const auto grant = find_grant(read_file(path_in(member, files::permissions_document)),
+                                      subject_text(certificate.get()));
+        const long long left = grant ? static_cast<long long>(grant->not_after - std::time(nullptr)) : -1;
+        if (left >= 0 && left < within)
+        {
+            warnings.push_back({path_in(member, files::permissions),
+                                "its grant ends " + days_text(left) + " (" + local_time_text(grant->not_after, "%Y-%m-%d %H:%M:%S") + ")", ""});
+        }
+        if (fs::exists(path_in(member, files::identity_crl)))
+        {
+            const RevocationList list = load_revocation_list(path_in(member, files::identity_crl));
+            if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(list.get()))
+            {
+                check_time(path_in(member, files::identity_crl), "its next update", next);
+            }
+        }
+    }
+    catch (const std::exception&)
+    {
+    }
+    return warnings;
 }
 
 std::vector<FileVerdict> check_member(const std::string& keystore, const std::string& name)
@@ -202,10 +531,14 @@ std::vector<FileVerdict> check_member(const std::string& keystore, const std::st
     {
         throw KeystoreError("\"" + member + "\" is not a member folder (enroll \"" + name + "\" first)");
     }
-    const CredentialFiles credentials{
+    CredentialFiles credentials{
         path_in(member, files::identity_ca_certificate), path_in(member, files::certificate),
         path_in(member, files::key),                     path_in(member, files::permissions_ca_certificate),
-        path_in(member, files::governance),              path_in(member, files::permissions)};
+        path_in(member, files::governance),              path_in(member, files::permissions), ""};
+    if (fs::exists(path_in(member, files::identity_crl)))
+    {
+        credentials.identity_crl = path_in(member, files::identity_crl);
+    }
     std::vector<FileVerdict> verdicts = examine_credentials(credentials, std::nullopt, name);
     // A member folder carries copies of the keystore's CAs: a copy from
     // another keystore makes a member that no one here authenticates.

@@ -13,7 +13,8 @@ namespace {
 
 const std::vector<std::vector<std::string>> commands = {
     {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"record"}, {"play"}, {"cat"}, {"bridge"}, {"security"},
-    {"security", "init"}, {"security", "enroll"}, {"security", "check"}};
+    {"security", "init"}, {"security", "enroll"}, {"security", "check"}, {"security", "revoke"},
+    {"security", "renew"}};
 
 // The option names that `moxel COMMAND --help` lists ("--count", "-v", ...).
 std::set<std::string> options_in_help(const std::vector<std::string>& command)

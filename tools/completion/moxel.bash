@@ -13,9 +13,10 @@ _moxel_options() {
         play) echo "--rate --loop --topics --start --duration --wait-subscribers $common" ;;
         cat) echo "--topics --format --json --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
-        bridge) echo "--address --port --topics --allow-publish --max-queue $common" ;;
+        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
-        "security init" | "security check" | security) echo "--help -h" ;;
+        "security renew") echo "--days --help -h" ;;
+        "security init" | "security check" | "security revoke" | security) echo "--help -h" ;;
         *) echo "--domain --version --help -h" ;;
     esac
 }
@@ -37,7 +38,7 @@ _moxel() {
             *)
                 if [ -z "$command" ]; then
                     command="$word"
-                elif [ "$command" = security ] && [[ "$word" =~ ^(init|enroll|check)$ ]]; then
+                elif [ "$command" = security ] && [[ "$word" =~ ^(init|enroll|check|revoke|renew)$ ]]; then
                     command="security $word"
                 fi
                 ;;
@@ -60,7 +61,7 @@ _moxel() {
     elif [ -z "$command" ]; then
         mapfile -t COMPREPLY < <(compgen -W "echo send list info stats record play cat bridge security" -- "$current")
     elif [ "$command" = security ]; then
-        mapfile -t COMPREPLY < <(compgen -W "init enroll check" -- "$current")
+        mapfile -t COMPREPLY < <(compgen -W "init enroll check revoke renew" -- "$current")
     elif [[ "$command" =~ ^(play|cat)$ ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$current")
     elif [[ "$command" =~ ^(echo|send|info|stats|record)$ ]]; then

@@ -74,8 +74,52 @@ int run_check(const SecurityOptions& options)
                                      (verdict.fault.empty() ? "valid: " + verdict.summary : "INVALID: " + verdict.fault);
             write_stdout_line(line);
         }
-        return valid ? exit_ok : exit_usage;
+        if (!valid)
+        {
+            return exit_usage;
+        }
+        // A month's notice: time to renew before members stop authenticating.
+        constexpr std::time_t notice = 30 * 24 * 3600;
+        const auto warnings = security::expiring_soon(options.directory, options.name, notice);
+        for (const auto& warning : warnings)
+        {
+            write_stdout_line(warning.file + ": warning: " + warning.fault);
+        }
+        return warnings.empty() ? exit_ok : exit_expiring;
     });
+}
+
+int run_revoke(const SecurityOptions& options)
+{
+    return keystore_step("revoke", [&] {
+        const std::string list = security::revoke_member(options.directory, options.name);
+        write_stderr_line("moxel security revoke: \"" + options.name + "\" revoked in \"" + list +
+                          "\", copied into every member folder; each member refuses it from its next start "
+                          "(sessions already authenticated last until either side restarts)");
+        return exit_ok;
+    });
+}
+
+int run_renew(const SecurityOptions& options)
+{
+    return keystore_step("renew", [&] {
+        security::renew_member(options.directory, options.name, options.enrolment.days);
+        write_stderr_line("moxel security renew: \"" + options.name + "\" has a new key and certificate for " +
+                          std::to_string(options.enrolment.days) +
+                          " days and its permissions signed again; the old certificate is valid until it expires "
+                          "or the name is revoked");
+        return exit_ok;
+    });
+}
+
+CLI::Validator days_check()
+{
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            int days = 0;
+            return CLI::detail::lexical_cast(input, days) && days > 0 ? "" : input + " is not a positive number of days";
+        },
+        "DAYS > 0");
 }
 
 }  // namespace
@@ -99,12 +143,7 @@ Command add_security_command(CLI::App& parent)
         ->check(domain_check())
         ->capture_default_str();
     enroll->add_option("--days", options->enrolment.days, "days the certificate and permissions are valid")
-        ->check(CLI::Validator(
-            [](std::string& input) -> std::string {
-                int days = 0;
-                return CLI::detail::lexical_cast(input, days) && days > 0 ? "" : input + " is not a positive number of days";
-            },
-            "DAYS > 0"))
+        ->check(days_check())
         ->capture_default_str();
 
     add_help_footer(enroll, "moxel security enroll ~/moxel-keys Vesk_Service --publish Command --subscribe Command");
@@ -114,7 +153,20 @@ Command add_security_command(CLI::App& parent)
     check->add_option("name", options->name, "member name")->required();
     add_help_footer(check, "moxel security check ~/moxel-keys Vesk_Service");
 
-    return {command, [options, init, enroll, check](StopSignal&) {
+    CLI::App* revoke = command->add_subcommand("revoke", "revoke member NAME: the identity CA lists its certificates as revoked");
+    revoke->add_option("dir", options->directory, "keystore folder (the authority's, with identity_ca.key.pem)")->required();
+    revoke->add_option("name", options->name, "member name")->required();
+    add_help_footer(revoke, "moxel security revoke ~/moxel-keys Vesk_Service");
+
+    CLI::App* renew = command->add_subcommand("renew", "give member NAME a new key and certificate, the same grants");
+    renew->add_option("dir", options->directory, "keystore folder")->required();
+    renew->add_option("name", options->name, "member name")->required();
+    renew->add_option("--days", options->enrolment.days, "days the new certificate and permissions are valid")
+        ->check(days_check())
+        ->capture_default_str();
+    add_help_footer(renew, "moxel security renew ~/moxel-keys Vesk_Service --days 365");
+
+    return {command, [options, init, enroll, check, revoke, renew](StopSignal&) {
                 if (init->parsed())
                 {
                     return run_init(*options);
@@ -122,6 +174,14 @@ Command add_security_command(CLI::App& parent)
                 if (enroll->parsed())
                 {
                     return run_enroll(*options);
+                }
+                if (revoke->parsed())
+                {
+                    return run_revoke(*options);
+                }
+                if (renew->parsed())
+                {
+                    return run_renew(*options);
                 }
                 return check->parsed() ? run_check(*options) : static_cast<int>(exit_usage);
             }};

@@ -114,6 +114,10 @@ public:
     std::vector<FileVerdict> run(SecureIdentity* identity)
     {
         identity_ca_ = ca(files_.identity_ca, "identity CA");
+        if (!files_.identity_crl.empty())
+        {
+            revocation_list();
+        }
         certificate();
         key();
         permissions_ca_ = ca(files_.permissions_ca, "permissions CA");
@@ -165,6 +169,30 @@ private:
         return ca;
     }
 
+    /// The identity CA's list, signed by it and current; null when it is not.
+    void revocation_list()
+    {
+        FileVerdict& verdict = next(files_.identity_crl);
+        checked(verdict, [&] {
+            if (!identity_ca_)
+            {
+                verdict.fault = "cannot be checked: its identity CA is not valid";
+                return;
+            }
+            RevocationList list = load_revocation_list(files_.identity_crl);
+            verdict.fault = revocation_list_fault(list.get(), identity_ca_.get());
+            if (!verdict.fault.empty())
+            {
+                return;
+            }
+            verdict.summary = "revocation list of the identity CA, " +
+                              std::to_string(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(list.get()))) +
+                              " revoked, next update " + asn1_time_text(X509_CRL_get0_nextUpdate(list.get()));
+            revocation_list_ = std::move(list);
+        });
+        verdict.fault = without_file(verdict.fault, files_.identity_crl);
+    }
+
     void certificate()
     {
         FileVerdict& verdict = next(files_.certificate);
@@ -188,6 +216,23 @@ private:
                 verdict.fault = "does not verify against the identity CA \"" + files_.identity_ca + "\": " + fault +
                                 " (valid until " + not_after_text(certificate_.get()) + ")";
                 return;
+            }
+            if (!files_.identity_crl.empty() && !revocation_list_)
+            {
+                verdict.fault = "cannot be checked: the identity CA's revocation list \"" + files_.identity_crl +
+                                "\" is not valid";
+                return;
+            }
+            if (revocation_list_)
+            {
+                const std::string revoked = revocation_text(revocation_list_.get(), certificate_.get());
+                if (!revoked.empty())
+                {
+                    verdict.fault = "is revoked: the identity CA's revocation list \"" + files_.identity_crl +
+                                    "\" lists its serial " + serial_text(certificate_.get()) + " (revoked " +
+                                    revoked + ")";
+                    return;
+                }
             }
             verdict.summary = "certificate of \"" + subject_ + "\", signed by the identity CA, valid until " +
                               not_after_text(certificate_.get());
@@ -324,6 +369,7 @@ private:
     const std::string expected_cn_;
     std::vector<FileVerdict> verdicts_;
     Certificate identity_ca_, permissions_ca_, certificate_;
+    RevocationList revocation_list_;
     std::string subject_, governance_hash_;
 };
 
@@ -333,7 +379,7 @@ std::vector<std::pair<std::string, std::string>> security_properties(const std::
 {
     const std::string directory = std::filesystem::absolute(member_directory).lexically_normal().string();
     auto file = [&](const char* name) { return std::string(file_scheme) + path_in(directory, name); };
-    return {
+    std::vector<std::pair<std::string, std::string>> properties{
         {"dds.sec.auth.plugin", "builtin.PKI-DH"},
         {std::string(auth_prefix) + "identity_ca", file(files::identity_ca_certificate)},
         {std::string(auth_prefix) + "identity_certificate", file(files::certificate)},
@@ -344,6 +390,14 @@ std::vector<std::pair<std::string, std::string>> security_properties(const std::
         {std::string(access_prefix) + "permissions", file(files::permissions)},
         {"dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC"},
     };
+    // Fast DDS 2.9.1 reads the list only from a file:// URI, and checks
+    // every certificate against it, its own included, at each handshake.
+    std::error_code error;
+    if (std::filesystem::exists(path_in(directory, files::identity_crl), error))
+    {
+        properties.emplace_back(std::string(auth_prefix) + "identity_crl", file(files::identity_crl));
+    }
+    return properties;
 }
 
 bool asks_for_security(const DomainParticipantQos& qos)
@@ -367,6 +421,10 @@ CredentialFiles credential_files(const DomainParticipantQos& qos)
     files.permissions_ca = file_property(qos, std::string(access_prefix) + "permissions_ca");
     files.governance = file_property(qos, std::string(access_prefix) + "governance");
     files.permissions = file_property(qos, std::string(access_prefix) + "permissions");
+    if (property(qos, std::string(auth_prefix) + "identity_crl") != nullptr)
+    {
+        files.identity_crl = file_property(qos, std::string(auth_prefix) + "identity_crl");
+    }
     return files;
 }
 
@@ -406,7 +464,13 @@ SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
 std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQos& qos, uint32_t domain)
 {
     const char* member_directory = std::getenv("MOXEL_SECURITY_DIR");
-    if (member_directory != nullptr && *member_directory != '\0')
+    if (member_directory != nullptr && *member_directory == '\0')
+    {
+        // Set but empty is a mistake (an unset shell variable, say), never "off".
+        throw moxel::CredentialError("MOXEL_SECURITY_DIR is set but empty: name a member folder (made by moxel "
+                                     "security enroll) or unset it; the participant was not created");
+    }
+    if (member_directory != nullptr)
     {
         std::error_code error;
         if (!std::filesystem::is_directory(member_directory, error))
@@ -416,6 +480,11 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
                                      "the participant was not created");
         }
         auto& properties = qos.properties().properties();
+        // The folder's list or none: never one that another profile named.
+        const std::string crl = std::string(auth_prefix) + "identity_crl";
+        properties.erase(std::remove_if(properties.begin(), properties.end(),
+                                        [&](const auto& entry) { return entry.name() == crl; }),
+                         properties.end());
         for (const auto& [name, value] : security_properties(member_directory))
         {
             auto same = [&name = name](const auto& entry) { return entry.name() == name; };

@@ -137,15 +137,31 @@ Key load_private_key(const std::string& path)
     return key_from_pem(read_private_file(path), path);
 }
 
-Certificate load_certificate(const std::string& path)
+namespace {
+
+// The object that `read` (a PEM_read_bio_* function) makes of PEM file `path`.
+template <typename Object, typename Read>
+Object read_pem(const std::string& path, Read read, const char* what)
 {
     Bio in = memory_bio(read_file(path));
-    Certificate certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!certificate)
+    Object object(read(in.get(), nullptr, nullptr, nullptr));
+    if (!object)
     {
-        fail("\"" + path + "\" holds no readable PEM certificate");
+        fail("\"" + path + "\" holds no readable PEM " + what);
     }
-    return certificate;
+    return object;
+}
+
+}  // namespace
+
+Certificate load_certificate(const std::string& path)
+{
+    return read_pem<Certificate>(path, PEM_read_bio_X509, "certificate");
+}
+
+RevocationList load_revocation_list(const std::string& path)
+{
+    return read_pem<RevocationList>(path, PEM_read_bio_X509_CRL, "certificate revocation list");
 }
 
 
@@ -248,6 +264,69 @@ std::string not_after_text(X509* certificate)
 bool is_ca(X509* certificate)
 {
     return X509_check_ca(certificate) != 0;
+}
+
+}  // namespace moxel::detail::security
+
+namespace moxel::detail::security {
+
+std::string revocation_list_fault(X509_CRL* list, X509* ca)
+{
+    if (X509_NAME_cmp(X509_CRL_get_issuer(list), X509_get_subject_name(ca)) != 0)
+    {
+        return "is a revocation list of another issuer than the identity CA " + subject_text(ca);
+    }
+    EVP_PKEY* ca_key = X509_get0_pubkey(ca);
+    if (ca_key == nullptr || X509_CRL_verify(list, ca_key) != 1)
+    {
+        openssl_reason();
+        return "is a revocation list whose signature does not verify against the identity CA " + subject_text(ca);
+    }
+    const ASN1_TIME* next_update = X509_CRL_get0_nextUpdate(list);
+    if (next_update != nullptr && seconds_until(next_update) < 0)
+    {
+        // Fast DDS then fails every certificate check with "CRL has expired".
+        return "is a revocation list past its next update (" + asn1_time_text(next_update) +
+               "): every handshake would fail; revoke again or renew the list with moxel security revoke";
+    }
+    return "";
+}
+
+std::string revocation_text(X509_CRL* list, X509* certificate)
+{
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_cert(list, &entry, certificate) != 1 || entry == nullptr)
+    {
+        return "";
+    }
+    return asn1_time_text(X509_REVOKED_get0_revocationDate(entry));
+}
+
+std::string serial_text(X509* certificate)
+{
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+    char* hex = number != nullptr ? BN_bn2hex(number) : nullptr;
+    std::string text = hex != nullptr ? hex : "?";
+    OPENSSL_free(hex);
+    BN_free(number);
+    return text;
+}
+
+std::string asn1_time_text(const ASN1_TIME* time)
+{
+    Bio out = memory_bio();
+    ASN1_TIME_print(out.get(), time);
+    return bio_text(out.get());
+}
+
+long long seconds_until(const ASN1_TIME* time)
+{
+    int days = 0, seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1)
+    {
+        return -1;
+    }
+    return static_cast<long long>(days) * 24 * 3600 + seconds;
 }
 
 }  // namespace moxel::detail::security

@@ -50,6 +50,7 @@ void SecurityWatch::participant_discovered(const eprosima::fastrtps::rtps::Parti
 {
     Member member;
     member.name = data.m_participantName.to_string();
+    member.identity_class = data.identity_token_.class_id();
     if (const std::string* subject = DataHolderHelper::find_property_value(data.identity_token_, "dds.cert.sn"))
     {
         member.subject = *subject;
@@ -174,7 +175,7 @@ void SecurityWatch::warn_late_members()
             }
             member.reported = true;
             std::string causes;
-            if (member.subject.empty())
+            if (member.identity_class.empty())
             {
                 causes = "it announced no identity token, so it is not secure (or not with PKI-DH)";
             }
@@ -184,7 +185,13 @@ void SecurityWatch::warn_late_members()
             }
             else
             {
-                causes = "its certificate is from another identity CA or out of its dates, its permissions are "
+                causes = std::string(member.subject.empty()
+                                         ? "its " + member.identity_class +
+                                               " identity token names no certificate subject (Cyclone DDS leaves it "
+                                               "out), so only the handshake tells: "
+                                         : "") +
+                         "its certificate is from another identity CA, revoked in either member's revocation list "
+                         "or out of its dates, its permissions are "
                          "not signed by this permissions CA or do not grant it this domain, its governance "
                          "differs, or its profile's UDP maxMessageSize is below the " +
                          std::to_string(identity_->handshake_bytes) +
@@ -204,8 +211,13 @@ void SecurityWatch::warn_late_members()
 
 std::string SecurityWatch::describe_locked(const GuidPrefix_t& prefix, const Member& member) const
 {
-    return "member \"" + member.name + "\" (" +
-           (member.subject.empty() ? std::string("no certificate") : "certificate \"" + member.subject + "\"") +
+    std::string identity = "certificate \"" + member.subject + "\"";
+    if (member.subject.empty())
+    {
+        identity = member.identity_class.empty() ? std::string("no certificate")
+                                                 : "a " + member.identity_class + " identity token without a certificate subject";
+    }
+    return "member \"" + member.name + "\" (" + identity +
            ", guid prefix " + to_text(prefix) + ")";
 }
 

@@ -62,6 +62,8 @@ private:
     struct Member
     {
         std::string name, subject, governance;
+        /// The class of its identity token ("DDS:Auth:PKI-DH:1.0"); "" when it announced none.
+        std::string identity_class;
         Clock::time_point discovered;
         bool authenticated = false;
         bool reported = false;

@@ -18,11 +18,14 @@ namespace moxel::detail::security {
 struct CredentialFiles
 {
     std::string identity_ca, certificate, key, permissions_ca, governance, permissions;
+    /// The identity CA's revocation list; "" when the participant has none.
+    std::string identity_crl;
 };
 
 /// The dds.sec.* properties that turn on authentication (PKI-DH), access
 /// control (Permissions) and cryptography (AES-GCM-GMAC) with the files of
-/// member folder `member_directory`.
+/// member folder `member_directory`, and the identity CA's revocation list
+/// (dds.sec.auth.builtin.PKI-DH.identity_crl) when the folder has one.
 std::vector<std::pair<std::string, std::string>> security_properties(const std::string& member_directory);
 
 /// Whether `qos` carries dds.sec.* properties.

@@ -23,6 +23,8 @@ constexpr const char* key = "key.pem";
 constexpr const char* permissions_document = "permissions.xml";
 constexpr const char* permissions = "permissions.p7s";
 constexpr const char* profile = "profile.xml";
+/// The identity CA's certificate revocation list, once a member was revoked.
+constexpr const char* identity_crl = "identity_crl.pem";
 }  // namespace files
 
 /// `file` in `directory`.

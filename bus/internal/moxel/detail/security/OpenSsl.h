@@ -22,11 +22,13 @@ struct OpenSslFree
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
     void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
     void operator()(PKCS7* document) const { PKCS7_free(document); }
+    void operator()(X509_CRL* list) const { X509_CRL_free(list); }
 };
 
 using Bio = std::unique_ptr<BIO, OpenSslFree>;
 using Key = std::unique_ptr<EVP_PKEY, OpenSslFree>;
 using Certificate = std::unique_ptr<X509, OpenSslFree>;
+using RevocationList = std::unique_ptr<X509_CRL, OpenSslFree>;
 
 /// What OpenSSL says of its last failure ("" when it said nothing); clears its queue.
 std::string openssl_reason();
@@ -83,5 +85,24 @@ std::string not_after_text(X509* certificate);
 
 /// Whether `certificate` may sign certificates (a CA).
 bool is_ca(X509* certificate);
+
+/// The certificate revocation list in PEM file `path`; throws naming the file.
+RevocationList load_revocation_list(const std::string& path);
+
+/// Why `list` is not a current list of `ca` (another issuer, a signature
+/// that does not verify against `ca`, or past its next update); "" when it is.
+std::string revocation_list_fault(X509_CRL* list, X509* ca);
+
+/// When `list` revoked `certificate` ("" when it does not list it).
+std::string revocation_text(X509_CRL* list, X509* certificate);
+
+/// The serial number of `certificate` in hex.
+std::string serial_text(X509* certificate);
+
+/// The time `time` as OpenSSL prints it ("Dec 25 14:00:00 2027 GMT").
+std::string asn1_time_text(const ASN1_TIME* time);
+
+/// Seconds from now to `time` (negative when it is past).
+long long seconds_until(const ASN1_TIME* time);
 
 }  // namespace moxel::detail::security

@@ -82,6 +82,26 @@ struct Enrolment
 /// KeystoreError naming the file or the name at fault.
 std::string enroll_member(const std::string& keystore, const std::string& name, const Enrolment& enrolment);
 
+/// Revokes member `name`: the identity CA adds its certificate (and the ones
+/// a renewal retired) to the keystore's revocation list (identity_crl.pem,
+/// signed by the identity CA, its number one up, its next update at the
+/// identity CA's end), copies the list into every member folder and rewrites
+/// every member's profile.xml to name it. Returns the list's path. Throws
+/// KeystoreError for an unknown or already revoked name, or a keystore
+/// without the identity CA's key.
+std::string revoke_member(const std::string& keystore, const std::string& name);
+
+/// Gives member `name` a new key and certificate (same CN, new serial) valid
+/// for `days`, and its permissions the same grants with the new dates,
+/// signed again; the old certificate is kept in the folder's retired/ for a
+/// later revocation. Throws KeystoreError for an unknown or revoked name.
+void renew_member(const std::string& keystore, const std::string& name, int days);
+
+/// What of member `name` ends within `within` seconds: its certificate, its
+/// permissions, the CAs, the revocation list; one verdict a file, the
+/// warning as its fault.
+std::vector<FileVerdict> expiring_soon(const std::string& keystore, const std::string& name, std::time_t within);
+
 /// Checks every file of member `name` in `keystore`: signatures, chains,
 /// dates, that the key belongs to the certificate and is private, that the
 /// certificate is for `name` and the permissions grant it.
