@@ -137,6 +137,9 @@ struct BridgeServer::Impl
     // bounded, so that a stalled server thread cannot hoard the bus's messages.
     std::atomic<std::size_t> in_flight{0};
     std::atomic<uint64_t> dropped{0};
+    /// Dropped before the server's thread saw them (see BridgeServer::deliver):
+    /// every subscribed client is told, at the next tick.
+    std::atomic<uint64_t> backlog_dropped_unreported{0};
     std::atomic<uint64_t> client_count{0};
 
     Impl(BridgeSettings s, PublishFunction p, LogFunction l)
@@ -546,8 +549,16 @@ struct BridgeServer::Impl
         {
             return;
         }
+        const uint64_t backlog_dropped = backlog_dropped_unreported.exchange(0);
         for (auto& [handle, client] : clients)
         {
+            if (backlog_dropped > 0 && !client.by_channel.empty())
+            {
+                send_text(client, status(Level::warning,
+                                         std::to_string(backlog_dropped) +
+                                             " message(s) of the bus were dropped in the last second before "
+                                             "reaching any client: the bridge fell behind the bus"));
+            }
             if (client.dropped_unreported > 0)
             {
                 send_text(client, status(Level::warning,
@@ -628,6 +639,12 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
     server.clear_error_channels(websocketpp::log::elevel::all);
     server.init_asio(&impl.io);
     server.set_reuse_addr(true);
+    // Frames go out as they are made: with Nagle's algorithm a small frame
+    // waits for the client's delayed acknowledgment (40 ms).
+    server.set_tcp_post_init_handler([&impl](Handle handle) {
+        std::error_code ec;
+        impl.server.get_con_from_hdl(handle)->get_socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    });
     // Beyond our own limit, so that an oversize frame is answered with a
     // status error; websocketpp itself closes a client at twice the limit.
     server.set_max_message_size(2 * impl.settings.max_frame);
@@ -711,6 +728,7 @@ void BridgeServer::deliver(const std::string& topic, uint64_t reception_time_ns,
     {
         impl->in_flight -= size;
         ++impl->dropped;
+        ++impl->backlog_dropped_unreported;
         return;
     }
     asio::post(impl->io, [impl, topic, reception_time_ns, size, wire = std::move(wire)] {
