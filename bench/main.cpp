@@ -1,6 +1,8 @@
 // moxel-bench: the bus client against raw Fast DDS, a Unix socket pair and
 // (where installed) Cyclone DDS's ddsperf, side by side in one run.
 #include "BenchSetup.h"
+#include "BridgeCosts.h"
+#include "PythonCosts.h"
 #include "RecordCosts.h"
 #include "Scale.h"
 #include "ScenarioWatch.h"
@@ -23,7 +25,7 @@ namespace {
 // "scale" runs only when asked for: it needs root and makes namespaces.
 const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "companion", "repair",
                                                 "filter",  "reports",    "startup", "memory",    "ddsperf",
-                                                "secure",  "instructions", "record",    "scale"};
+                                                "secure",  "instructions", "record",    "bridge", "python", "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -138,6 +140,8 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("secure", [&] { run_secure_costs(setup, figures); });
     run("instructions", [&] { run_instructions(setup, figures); });
     run("record", [&] { run_record_costs(setup, figures); });
+    run("bridge", [&] { run_bridge_costs(setup, figures); });
+    run("python", [&] { run_python_costs(setup, figures); });
     run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
 
     print_targets(targets_of(figures));
@@ -187,6 +191,11 @@ int main(int argc, char** argv)
     follow->add_option("--segment", follower.segment_size);
     follow->add_flag("--log", follower.print_log);
 
+    // The bridge scenario's plain subscription, started by the leader.
+    if (argc > 1 && std::string(argv[1]) == bridge_plain_command)
+    {
+        return run_bridge_plain(argc, argv);
+    }
     CLI11_PARSE(app, argc, argv);
     if (follow->parsed())
     {

@@ -40,6 +40,22 @@ private:
     py::object callable_;
 };
 
+// Gives the calling thread (one of the client's, which Python did not
+// start) a Python thread state of its own for as long as it lives. Without
+// it, taking the GIL makes and frees one per callback (an allocation and a
+// few system calls per message). The first PyGILState_Ensure makes it and
+// its count never drops to zero again; the GIL is let go at once.
+void keep_a_thread_state()
+{
+    thread_local bool kept = false;
+    if (!kept)
+    {
+        kept = true;
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+    }
+}
+
 // The client whose callback runs on this thread, if any: ending a client
 // from inside its own callback would wait for that very callback.
 thread_local const void* client_in_callback = nullptr;
@@ -138,6 +154,7 @@ public:
         Moxel::MessageFunction deliver = [callback, log, self, topic](std::string source, std::string dest,
                                                                      std::string type, std::string aux1,
                                                                      std::string aux2, std::vector<uint8_t>& data) {
+            keep_a_thread_state();
             py::gil_scoped_acquire gil;
             CallbackScope scope(self);
             try
@@ -218,6 +235,7 @@ private:
 
     static void write_log(const std::shared_ptr<PythonCallable>& log, const void* self, const std::string& line)
     {
+        keep_a_thread_state();
         py::gil_scoped_acquire gil;
         if (!log)
         {
