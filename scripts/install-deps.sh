@@ -4,6 +4,10 @@
 #   service  the library and vesk_service
 #   tools    the moxel tool, its man pages (and the library)
 #   tests    every test (and the tools); bench  the benchmark (and the tools)
+#   package  the Debian packages (scripts/package.sh) and their test on a
+#            clean Debian 12: a minimal tree made once per machine in
+#            /var/cache/moxel-debootstrap/bookworm (or $MOXEL_DEBOOTSTRAP_DIR),
+#            with the packages' dependencies downloaded into its apt cache
 #   ci       all of the above, and the sanitizer and fuzzer builds
 # The tests and ci builds also get the npm packages of the MCAP checker
 # (tests/record/node), of the bridge's client (tests/bridge/node) and of the
@@ -37,9 +41,16 @@ tests=(
 )
 bench=(gnuplot-nox valgrind cyclonedds-tools)
 sanitizers=(clang libclang-rt-14-dev)
+package=(debootstrap lintian dpkg-dev file systemd iproute2 util-linux)
+# What the built packages depend on, downloaded into the clean tree's apt
+# cache so that their test installs them offline (tests/package).
+package_runtime=(
+    libfastrtps2.9 libfastcdr1 libssl3 libtinyxml2-9 libzstd1 liblz4-1 libstdc++6 libgcc-s1 python3
+)
 
 packages=()
 node_checker=false
+clean_tree=false
 for build in "${@:-ci}"; do
     case "$build" in
         service) packages+=("${service[@]}") ;;
@@ -49,12 +60,17 @@ for build in "${@:-ci}"; do
             node_checker=true
             ;;
         bench) packages+=("${service[@]}" "${tools[@]}" "${bench[@]}") ;;
+        package)
+            packages+=("${service[@]}" "${tools[@]}" "${package[@]}")
+            clean_tree=true
+            ;;
         ci)
-            packages+=("${service[@]}" "${tools[@]}" "${tests[@]}" "${bench[@]}" "${sanitizers[@]}")
+            packages+=("${service[@]}" "${tools[@]}" "${tests[@]}" "${bench[@]}" "${sanitizers[@]}" "${package[@]}")
             node_checker=true
+            clean_tree=true
             ;;
         *)
-            echo "install-deps.sh: unknown build '$build' (service, tools, tests, bench or ci)" >&2
+            echo "install-deps.sh: unknown build '$build' (service, tools, tests, bench, package or ci)" >&2
             exit 2
             ;;
     esac
@@ -122,4 +138,41 @@ if $node_checker; then
     if ! node_modules_in_step "$page_driver"; then
         (cd "$page_driver" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     fi
+fi
+
+# The Debian mirror this machine's apt uses for bookworm: its deb822
+# sources first, then a one-line sources.list.
+debian_mirror() {
+    local file
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        awk 'BEGIN { RS = ""; FS = "\n" }
+             /(^|\n)Types:[^\n]*deb( |$|\n)/ && /(^|\n)Suites:[^\n]* bookworm( |$|\n)/ {
+                 for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, uri, " "); print uri[2]; exit }
+             }' "$file"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+        awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list
+    fi
+}
+
+if $clean_tree; then
+    tree="${MOXEL_DEBOOTSTRAP_DIR:-/var/cache/moxel-debootstrap/bookworm}"
+    mirror="$(debian_mirror | head -n 1)"
+    if [ -z "$mirror" ]; then
+        echo "install-deps.sh: no bookworm mirror in /etc/apt/sources.list or /etc/apt/sources.list.d: the clean tree cannot be made" >&2
+        exit 1
+    fi
+    if [ ! -f "$tree/.moxel-bootstrapped" ]; then
+        "${as_root[@]}" rm -rf "$tree"
+        "${as_root[@]}" mkdir -p "$tree"
+        "${as_root[@]}" debootstrap --variant=minbase bookworm "$tree" "$mirror"
+        # Downloaded packages stay in the tree's cache: its test installs offline.
+        echo 'APT::Keep-Downloaded-Packages "true";' | "${as_root[@]}" tee "$tree/etc/apt/apt.conf.d/90moxel-keep" >/dev/null
+        "${as_root[@]}" touch "$tree/.moxel-bootstrapped"
+    fi
+    "${as_root[@]}" cp /etc/resolv.conf "$tree/etc/resolv.conf"
+    "${as_root[@]}" chroot "$tree" apt-get update -q
+    "${as_root[@]}" chroot "$tree" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --download-only --no-install-recommends "${package_runtime[@]}"
 fi

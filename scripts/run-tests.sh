@@ -7,7 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${MOXEL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/install-deps.sh" tests bench
+bash "$root/scripts/install-deps.sh" tests bench package
 bash "$root/scripts/build.sh" -DMOXEL_BUILD_TOOLS=ON -DMOXEL_BUILD_TESTS=ON -DMOXEL_BUILD_BENCH=ON -DMOXEL_BUILD_PYTHON=ON "$@"
 
 run_ctest=(bash -c 'cd "$1" && ctest --output-on-failure -j "$(nproc)"' ctest "$build_dir")
