@@ -108,8 +108,11 @@ TEST(BridgeFlow, AClientThatStopsReadingLosesMessagesAlone)
     EXPECT_EQ(tally["last"], last);
     EXPECT_EQ(tally["inOrder"], true);
     EXPECT_EQ(tally["count"], last - tally.value("first", 0) + 1) << tally.dump();
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: no measure there.
     const uint64_t bound_kb = (max_queue + 100u * 1024u * 1024u) / 1024u;
     EXPECT_LT(largest_rss_kb.load(), bound_kb) << "the bridge's RSS grew to " << largest_rss_kb << " kB";
+#endif
 
     for (const auto& event : fast.events())
     {
@@ -213,11 +216,13 @@ TEST(BridgeFrames, ConnectionsThatComeAndGoLeaveNothingBehind)
     const int pid = bridge.process->pid();
     ASSERT_EQ(run_bridge_client({bridge.url(), "--cycles", "5"}, 30s).value("done", 0), 5);
     const uint64_t threads = process_status(pid, "Threads");
-    const uint64_t rss_kb = process_status(pid, "VmRSS");
+    [[maybe_unused]] const uint64_t rss_kb = process_status(pid, "VmRSS");
     const json cycles = run_bridge_client({bridge.url(), "--cycles", "100"}, 60s);
     EXPECT_EQ(cycles.value("done", 0), 100) << cycles.dump();
     EXPECT_LE(process_status(pid, "Threads"), threads);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(process_status(pid, "VmRSS"), rss_kb + 20 * 1024);
+#endif
 }
 
 // A page may connect only from the bridge's own origin and those named
