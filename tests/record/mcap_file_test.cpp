@@ -607,12 +607,13 @@ struct FileParts
     {
         const Bytes records(inside.bytes.begin() + std::ptrdiff_t(inside.start_), inside.bytes.end());
         const Compression packing = detail::compression_of_record(compression).value_or(Compression::none);
-        const Bytes compressed = detail::compress(packing, records.data(), records.size());
+        detail::ChunkCompressor compressor(packing);
+        const auto [compressed, compressed_size] = compressor.compress(records.data(), records.size());
         detail::ChunkHeader header;
         header.uncompressed_size = size.value_or(records.size());
         header.uncompressed_crc = detail::crc32(records.data(), records.size());
         header.compression = compression;
-        detail::append_chunk(bytes, header, compressed.data(), compressed.size());
+        detail::append_chunk(bytes, header, compressed, compressed_size);
         return *this;
     }
     /// Records only, for a chunk's insides.

@@ -51,12 +51,15 @@ std::string incomplete_text(const moxel::record::ReadSummary& summary)
            " chunks recovered (" + summary.incomplete_reason + ")";
 }
 
+bool has_recording_suffix(const std::string& path)
+{
+    const std::string suffix = recording_suffix;
+    return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool names_a_recording(const std::string& argument)
 {
-    const std::string suffix = ".mcap";
-    if (argument.find('/') != std::string::npos ||
-        (argument.size() > suffix.size() &&
-         argument.compare(argument.size() - suffix.size(), suffix.size(), suffix) == 0))
+    if (argument.find('/') != std::string::npos || has_recording_suffix(argument))
     {
         return true;
     }

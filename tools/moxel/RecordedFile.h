@@ -44,6 +44,12 @@ RecordingContents read_recording(const std::string& path, const std::set<std::st
 /// "incomplete: 120 messages in 3 chunks recovered (the file ends at byte ...)".
 std::string incomplete_text(const moxel::record::ReadSummary& summary);
 
+/// The name recordings end in.
+inline constexpr const char* recording_suffix = ".mcap";
+
+/// Whether `path` ends in `recording_suffix` (and is more than it).
+bool has_recording_suffix(const std::string& path);
+
 /// Whether a command's argument names a recording rather than a topic.
 bool names_a_recording(const std::string& argument);
 

@@ -1,5 +1,6 @@
 #include "Recorder.h"
 
+#include "RecordedFile.h"
 #include "WireSchema.h"
 
 #include "moxel/Moxel.h"
@@ -32,11 +33,11 @@ Recorder::~Recorder()
 std::string Recorder::split_path(std::size_t index) const
 {
     const std::string& path = options_.path;
-    const std::string suffix = ".mcap";
-    const bool has_suffix = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const std::string suffix = recording_suffix;
     char number[16];
     std::snprintf(number, sizeof number, "-%03zu", index);
-    return has_suffix ? path.substr(0, path.size() - suffix.size()) + number + suffix : path + number;
+    return has_recording_suffix(path) ? path.substr(0, path.size() - suffix.size()) + number + suffix
+                                      : path + number;
 }
 
 void Recorder::open_file(const std::string& path)

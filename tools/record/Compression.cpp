@@ -40,32 +40,6 @@ namespace moxel::record::detail {
 
 namespace {
 
-std::vector<uint8_t> compress_zstd(const uint8_t* bytes, std::size_t length)
-{
-    std::vector<uint8_t> out(ZSTD_compressBound(length));
-    const std::size_t size = ZSTD_compress(out.data(), out.size(), bytes, length, ZSTD_CLEVEL_DEFAULT);
-    if (ZSTD_isError(size))
-    {
-        throw McapError(std::string("zstd cannot compress a chunk: ") + ZSTD_getErrorName(size));
-    }
-    out.resize(size);
-    return out;
-}
-
-std::vector<uint8_t> compress_lz4(const uint8_t* bytes, std::size_t length)
-{
-    LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
-    preferences.frameInfo.contentSize = length;
-    std::vector<uint8_t> out(LZ4F_compressFrameBound(length, &preferences));
-    const std::size_t size = LZ4F_compressFrame(out.data(), out.size(), bytes, length, &preferences);
-    if (LZ4F_isError(size))
-    {
-        throw McapError(std::string("LZ4 cannot compress a chunk: ") + LZ4F_getErrorName(size));
-    }
-    out.resize(size);
-    return out;
-}
-
 std::string size_mismatch(uint64_t produced, uint64_t expected)
 {
     return "they decompress to " + std::to_string(produced) + " bytes, not the " + std::to_string(expected) +
@@ -176,20 +150,6 @@ std::optional<Compression> compression_of_record(const std::string& name)
         }
     }
     return std::nullopt;
-}
-
-std::vector<uint8_t> compress(Compression compression, const uint8_t* bytes, std::size_t length)
-{
-    switch (compression)
-    {
-    case Compression::zstd:
-        return compress_zstd(bytes, length);
-    case Compression::lz4:
-        return compress_lz4(bytes, length);
-    case Compression::none:
-        break;
-    }
-    return std::vector<uint8_t>(bytes, bytes + length);
 }
 
 struct ChunkCompressor::Contexts

@@ -17,9 +17,6 @@ namespace moxel::record::detail {
 /// The compression a chunk record names ("", "zstd", "lz4"); nullopt for any other.
 std::optional<Compression> compression_of_record(const std::string& name);
 
-/// `length` bytes compressed as one frame; with none, a copy.
-std::vector<uint8_t> compress(Compression compression, const uint8_t* bytes, std::size_t length);
-
 /// Compresses chunk after chunk with one context and one output buffer: a
 /// context per chunk (zstd's is hundreds of KiB, with its tables to set up)
 /// and a fresh buffer per chunk cost more than the compression of a
