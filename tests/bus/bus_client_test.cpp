@@ -90,6 +90,19 @@ TEST(BusClient, FilterAcceptsExactlyTheEqualDest)
     EXPECT_EQ(messages[1].aux1, "last");
 }
 
+// The last domain's ports end at 65535: a client there and a tool process
+// reach each other (Fast DDS ends the process at a port beyond).
+TEST(BusClient, TheLastDomainCarriesMessagesBetweenProcesses)
+{
+    const uint32_t domain = 232;
+    auto client = make_client(domain, "bus-test-last-domain");
+    Inbox inbox;
+    client->create_sub("Command", inbox.callback(), "", {});
+    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Vesk_Service", "--data", "0102"}), 0);
+    ASSERT_TRUE(inbox.wait_for(1, 10s));
+    EXPECT_EQ(inbox.messages()[0].data, (std::vector<uint8_t>{0x01, 0x02}));
+}
+
 TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
 {
     const uint32_t domain = test_domain();

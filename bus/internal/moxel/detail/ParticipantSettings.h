@@ -56,8 +56,10 @@ constexpr uint32_t shared_memory_health_check_ms = 150;
 constexpr uint32_t discovery_payload_limit = 32u * 1024u;
 
 /// How many participants on one host find each other through the localhost
-/// initial peers (one RTPS port pair each).
-constexpr uint32_t host_participant_slots = 64;
+/// initial peers (one RTPS port pair each). 63 is what the last domain, 232,
+/// has room for: its participant 62 listens on ports 65534 and 65535, and a
+/// 64th initial peer would be port 65536, at which Fast DDS ends the process.
+constexpr uint32_t host_participant_slots = 63;
 
 /// What the host-local default is made of, in one place: the client builds
 /// its participant QoS from it, and the member profile of a secure bus is
