@@ -3,9 +3,9 @@
 // every Moxel writer then sends each message to as well.
 #include "BenchSetup.h"
 
-#include "moxel/detail/EndpointQos.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/Participant.h"
+#include "participant/LogSink.h"
+#include "participant/Participant.h"
+#include "pubsub/EndpointQos.h"
 
 #include <BusMessagePubSubTypes.h>
 

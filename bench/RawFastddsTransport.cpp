@@ -2,10 +2,10 @@
 // settings and endpoint QoS, and nothing of the client on top.
 #include "BenchTransport.h"
 
-#include "moxel/detail/DdsTime.h"
-#include "moxel/detail/EndpointQos.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/Participant.h"
+#include "common/DdsTime.h"
+#include "participant/LogSink.h"
+#include "participant/Participant.h"
+#include "pubsub/EndpointQos.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>

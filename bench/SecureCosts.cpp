@@ -6,7 +6,7 @@
 #include "BenchSetup.h"
 #include "OneWayFlow.h"
 
-#include "moxel/detail/security/Keystore.h"
+#include "Keystore.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "DocumentWriting.h"
 
-#include "moxel/detail/security/Documents.h"
+#include "security/Documents.h"
 
 #include <tinyxml2.h>
 

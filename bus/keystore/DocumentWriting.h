@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/security/Keystore.h"
+#include "Keystore.h"
 
 #include <cstdint>
 #include <ctime>

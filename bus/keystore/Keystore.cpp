@@ -1,10 +1,10 @@
-#include "moxel/detail/security/Keystore.h"
+#include "Keystore.h"
 
 #include "DocumentWriting.h"
+#include "security/Credentials.h"
+#include "security/Documents.h"
+#include "security/OpenSsl.h"
 #include "Signing.h"
-#include "moxel/detail/security/Credentials.h"
-#include "moxel/detail/security/Documents.h"
-#include "moxel/detail/security/OpenSsl.h"
 
 #include <cerrno>
 #include <cstdio>

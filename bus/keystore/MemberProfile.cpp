@@ -1,6 +1,6 @@
-#include "moxel/detail/ParticipantSettings.h"
-#include "moxel/detail/security/Credentials.h"
-#include "moxel/detail/security/Keystore.h"
+#include "Keystore.h"
+#include "participant/ParticipantSettings.h"
+#include "security/Credentials.h"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/security/OpenSsl.h"
+#include "security/OpenSsl.h"
 
 #include <ctime>
 #include <string>

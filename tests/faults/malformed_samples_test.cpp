@@ -4,9 +4,9 @@
 // them is delivered, and nothing else reaches the callback.
 #include "BusPeer.h"
 #include "BusTest.h"
-#include "moxel/detail/EndpointQos.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/Participant.h"
+#include "participant/LogSink.h"
+#include "participant/Participant.h"
+#include "pubsub/EndpointQos.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // deserialization. All must take any input without a fault; the client's
 // readers agree with each other, and what the client reads as a whole
 // message the generated code reads alike.
-#include "moxel/detail/FieldFilter.h"
-#include "moxel/detail/WireMessage.h"
+#include "wire/FieldFilter.h"
+#include "wire/WireMessage.h"
 
 #include <BusMessagePubSubTypes.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "BusPeer.h"
-#include "moxel/detail/security/Keystore.h"
+#include "Keystore.h"
 
 #include <memory>
 #include <optional>

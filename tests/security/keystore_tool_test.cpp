@@ -3,8 +3,8 @@
 #include "BusTest.h"
 #include "SecureMembers.h"
 
-#include "moxel/detail/security/Keystore.h"
-#include "moxel/detail/security/OpenSsl.h"
+#include "Keystore.h"
+#include "security/OpenSsl.h"
 
 #include <openssl/pem.h>
 

@@ -1,8 +1,8 @@
 // The profile `moxel security enroll` writes is the client's own host-local
 // default for a secure participant, as Fast DDS itself reads it back.
+#include "Keystore.h"
 #include "NamespaceHost.h"
-#include "moxel/detail/ParticipantSettings.h"
-#include "moxel/detail/security/Keystore.h"
+#include "participant/ParticipantSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which copies of a writer's messages a subscription delivers, in what order,
 // and which it drops: the ledger's rule as a table of arrivals.
-#include "moxel/detail/DeliveryLedger.h"
+#include "pubsub/DeliveryLedger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The bus content filter decides as Fast DDS's DDS-SQL filter does.
 #include "BusTest.h"
-#include "moxel/detail/FieldFilter.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/Participant.h"
+#include "participant/LogSink.h"
+#include "participant/Participant.h"
+#include "wire/FieldFilter.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>

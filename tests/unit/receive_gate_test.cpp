@@ -1,5 +1,5 @@
 // What a participant's sockets take in before it is enabled: kept, then handed on in order.
-#include "moxel/detail/ReceiveGate.h"
+#include "participant/ReceiveGate.h"
 
 #include <gtest/gtest.h>
 

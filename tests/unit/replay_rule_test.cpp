@@ -1,5 +1,5 @@
 // Which retained messages a new subscription takes for stale replays.
-#include "moxel/detail/ReplayRule.h"
+#include "pubsub/ReplayRule.h"
 
 #include <gtest/gtest.h>
 

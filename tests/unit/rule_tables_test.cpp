@@ -1,9 +1,9 @@
 // The client's pure rules as tables: which writer-reader pairs cannot match
 // and why, what a name in /dev/shm is, and what a governance or permissions
 // document says.
-#include "moxel/detail/EndpointFacts.h"
-#include "moxel/detail/SharedMemoryNames.h"
-#include "moxel/detail/security/Documents.h"
+#include "discovery/EndpointFacts.h"
+#include "security/Documents.h"
+#include "shared_memory/SharedMemoryNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What a secure participant logs of messages whose source is not their
 // writer's certificate CN: bounded in lines and in memory, however many
 // sources a member makes up.
-#include "moxel/detail/security/SenderNotices.h"
+#include "security/SenderNotices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The room check of a shared-memory folder, as many clients of one process
 // run it at once.
-#include "moxel/detail/SharedMemoryRoom.h"
+#include "shared_memory/SharedMemoryRoom.h"
 
 #include <gtest/gtest.h>
 

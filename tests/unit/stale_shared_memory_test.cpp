@@ -1,6 +1,6 @@
 // What a new participant removes from /dev/shm before it starts, on a folder of its own.
-#include "moxel/detail/SharedMemoryHazards.h"
-#include "moxel/detail/StaleSharedMemory.h"
+#include "shared_memory/SharedMemoryHazards.h"
+#include "shared_memory/StaleSharedMemory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What the client reads as one message of the wire type, and what it refuses
 // (with the reason it logs), byte for byte.
-#include "moxel/detail/FieldFilter.h"
-#include "moxel/detail/WireMessage.h"
+#include "wire/FieldFilter.h"
+#include "wire/WireMessage.h"
 
 #include <BusMessagePubSubTypes.h>
 

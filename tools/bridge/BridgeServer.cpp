@@ -1,6 +1,6 @@
 #include "BridgeServer.h"
 
-#include "moxel/detail/WireMessage.h"
+#include "wire/WireMessage.h"
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>

@@ -1,6 +1,6 @@
 #include "FilterAcceptance.h"
 
-#include "moxel/detail/FieldFilter.h"
+#include "wire/FieldFilter.h"
 
 #include <BusMessage.h>
 #include <BusMessagePubSubTypes.h>

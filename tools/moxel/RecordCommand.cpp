@@ -4,7 +4,7 @@
 #include "Recorder.h"
 
 #include "moxel/Moxel.h"
-#include "moxel/detail/SharedMemoryRoom.h"
+#include "shared_memory/SharedMemoryRoom.h"
 
 #include <condition_variable>
 #include <ctime>

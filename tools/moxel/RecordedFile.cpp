@@ -1,6 +1,6 @@
 #include "RecordedFile.h"
 
-#include "moxel/detail/WireMessage.h"
+#include "wire/WireMessage.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include "OutputLines.h"
 #include "RecordedFile.h"
 
-#include "moxel/detail/SharedMemoryRoom.h"
+#include "shared_memory/SharedMemoryRoom.h"
 
 #include <ctime>
 

@@ -2,7 +2,7 @@
 #include "ExitCode.h"
 #include "GitWorkTree.h"
 
-#include "moxel/detail/security/Keystore.h"
+#include "Keystore.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "moxel/Errors.h"
 
-#include "moxel/detail/DdsErrors.h"
+#include "client/DdsErrors.h"
 
 namespace moxel {
 

@@ -2,16 +2,16 @@
 
 #include "moxel/BusSurvey.h"
 
+#include "client/DdsErrors.h"
 #include "discovery/Discovery.h"
+#include "participant/LogSink.h"
+#include "participant/Participant.h"
 #include "participant/PeriodicTask.h"
 #include "pubsub/Publication.h"
 #include "pubsub/Subscription.h"
+#include "security/Credentials.h"
+#include "wire/FieldFilter.h"
 #include "wire/WireType.h"
-#include "moxel/detail/DdsErrors.h"
-#include "moxel/detail/FieldFilter.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/Participant.h"
-#include "moxel/detail/security/Credentials.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "discovery/Discovery.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/Participant.h"
+#include "participant/LogSink.h"
+#include "participant/Participant.h"
 
 namespace moxel {
 

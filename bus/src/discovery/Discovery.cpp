@@ -1,6 +1,6 @@
 #include "discovery/Discovery.h"
 
-#include "moxel/detail/EndpointQos.h"
+#include "pubsub/EndpointQos.h"
 
 #include <algorithm>
 #include <sstream>

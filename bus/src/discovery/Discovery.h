@@ -1,10 +1,10 @@
 #pragma once
 
-#include "moxel/detail/EndpointFacts.h"
-#include "security/SecurityWatch.h"
+#include "discovery/EndpointFacts.h"
+#include "discovery/GuidText.h"
 #include "moxel/BusSurvey.h"
-#include "moxel/detail/GuidText.h"
-#include "moxel/detail/LogSink.h"
+#include "participant/LogSink.h"
+#include "security/SecurityWatch.h"
 
 #include <chrono>
 #include <condition_variable>

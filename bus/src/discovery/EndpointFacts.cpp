@@ -1,4 +1,4 @@
-#include "moxel/detail/EndpointFacts.h"
+#include "discovery/EndpointFacts.h"
 
 #include <algorithm>
 #include <fnmatch.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "discovery/Discovery.h"
-#include "moxel/detail/EndpointFacts.h"
-#include "moxel/detail/LogSink.h"
+#include "discovery/EndpointFacts.h"
+#include "participant/LogSink.h"
 #include "pubsub/ReaderSet.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "moxel/detail/LogSink.h"
+#include "participant/LogSink.h"
 
 namespace moxel::detail {
 

@@ -1,8 +1,8 @@
-#include "moxel/detail/Participant.h"
+#include "participant/Participant.h"
 
 #include "participant/FastddsLogRouter.h"
 
-#include "moxel/detail/ReceiveGate.h"
+#include "participant/ReceiveGate.h"
 
 #include <stdexcept>
 

@@ -1,12 +1,12 @@
-#include "moxel/detail/ParticipantSettings.h"
+#include "participant/ParticipantSettings.h"
 
 #include "moxel/Errors.h"
 
-#include "moxel/detail/DdsTime.h"
-#include "moxel/detail/ReceiveGate.h"
-#include "moxel/detail/SharedMemoryAdmission.h"
-#include "moxel/detail/SharedMemoryRoom.h"
-#include "moxel/detail/security/Credentials.h"
+#include "common/DdsTime.h"
+#include "participant/ReceiveGate.h"
+#include "security/Credentials.h"
+#include "shared_memory/SharedMemoryAdmission.h"
+#include "shared_memory/SharedMemoryRoom.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "moxel/detail/ReceiveGate.h"
+#include "participant/ReceiveGate.h"
 
 #include <fastdds/rtps/transport/ChainingTransport.h>
 #include <fastdds/rtps/transport/ChainingTransportDescriptor.h>

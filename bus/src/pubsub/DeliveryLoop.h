@@ -1,7 +1,7 @@
 #pragma once
 
-#include "moxel/detail/EndpointQos.h"
-#include "moxel/detail/LogSink.h"
+#include "participant/LogSink.h"
+#include "pubsub/EndpointQos.h"
 #include "pubsub/MessageBatch.h"
 
 #include <BusMessage.h>

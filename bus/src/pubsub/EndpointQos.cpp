@@ -1,7 +1,7 @@
-#include "moxel/detail/EndpointQos.h"
+#include "pubsub/EndpointQos.h"
 
-#include "moxel/detail/DdsTime.h"
-#include "moxel/detail/EndpointFacts.h"
+#include "common/DdsTime.h"
+#include "discovery/EndpointFacts.h"
 
 namespace moxel::detail {
 namespace {

@@ -1,8 +1,8 @@
 #include "pubsub/Publication.h"
 
-#include "moxel/detail/DdsTime.h"
-#include "moxel/detail/DdsErrors.h"
-#include "moxel/detail/EndpointQos.h"
+#include "client/DdsErrors.h"
+#include "common/DdsTime.h"
+#include "pubsub/EndpointQos.h"
 
 #include <stdexcept>
 

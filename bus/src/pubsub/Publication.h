@@ -1,7 +1,7 @@
 #pragma once
 
 #include "discovery/Discovery.h"
-#include "moxel/detail/LogSink.h"
+#include "participant/LogSink.h"
 
 #include <BusMessage.h>
 

@@ -1,6 +1,6 @@
 #include "pubsub/ReaderSet.h"
 
-#include "moxel/detail/EndpointQos.h"
+#include "pubsub/EndpointQos.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "moxel/detail/EndpointFacts.h"
-#include "moxel/detail/LogSink.h"
+#include "discovery/EndpointFacts.h"
+#include "participant/LogSink.h"
 
 #include <array>
 #include <atomic>

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "discovery/Discovery.h"
-#include "moxel/detail/EndpointFacts.h"
+#include "discovery/EndpointFacts.h"
 #include "discovery/SubscriptionDiagnostics.h"
 #include "moxel/Moxel.h"
-#include "moxel/detail/DeliveryLedger.h"
-#include "moxel/detail/EndpointQos.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/ReplayRule.h"
+#include "participant/LogSink.h"
+#include "pubsub/DeliveryLedger.h"
 #include "pubsub/DeliveryLoop.h"
+#include "pubsub/EndpointQos.h"
 #include "pubsub/ReaderSet.h"
+#include "pubsub/ReplayRule.h"
 #include "wire/WireType.h"
 
 #include <BusMessage.h>

@@ -1,8 +1,8 @@
-#include "moxel/detail/security/Credentials.h"
+#include "security/Credentials.h"
 
-#include "moxel/detail/EndpointFacts.h"
+#include "discovery/EndpointFacts.h"
 #include "moxel/Errors.h"
-#include "moxel/detail/security/OpenSsl.h"
+#include "security/OpenSsl.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "moxel/detail/security/Documents.h"
+#include "security/Documents.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "moxel/detail/security/OpenSsl.h"
+#include "security/OpenSsl.h"
 
 #include <cerrno>
 #include <cstdio>

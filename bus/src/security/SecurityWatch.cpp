@@ -1,6 +1,6 @@
 #include "security/SecurityWatch.h"
 
-#include "moxel/detail/GuidText.h"
+#include "discovery/GuidText.h"
 
 #include <sstream>
 

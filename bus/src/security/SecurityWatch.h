@@ -1,9 +1,9 @@
 #pragma once
 
+#include "participant/LogSink.h"
 #include "participant/PeriodicTask.h"
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/security/Credentials.h"
-#include "moxel/detail/security/SenderNotices.h"
+#include "security/Credentials.h"
+#include "security/SenderNotices.h"
 
 #include <atomic>
 #include <chrono>

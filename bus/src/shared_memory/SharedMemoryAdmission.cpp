@@ -1,9 +1,9 @@
-#include "moxel/detail/SharedMemoryAdmission.h"
+#include "shared_memory/SharedMemoryAdmission.h"
 
-#include "moxel/detail/ParticipantSettings.h"
-#include "moxel/detail/SharedMemoryHazards.h"
-#include "moxel/detail/SharedMemoryRoom.h"
-#include "moxel/detail/StaleSharedMemory.h"
+#include "participant/ParticipantSettings.h"
+#include "shared_memory/SharedMemoryHazards.h"
+#include "shared_memory/SharedMemoryRoom.h"
+#include "shared_memory/StaleSharedMemory.h"
 
 #include <algorithm>
 #include <memory>

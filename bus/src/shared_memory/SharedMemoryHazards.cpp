@@ -1,7 +1,7 @@
-#include "moxel/detail/SharedMemoryHazards.h"
+#include "shared_memory/SharedMemoryHazards.h"
 
 #include "shared_memory/SharedMemoryFolder.h"
-#include "moxel/detail/SharedMemoryNames.h"
+#include "shared_memory/SharedMemoryNames.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "moxel/detail/SharedMemoryNames.h"
+#include "shared_memory/SharedMemoryNames.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "moxel/detail/SharedMemoryRoom.h"
+#include "shared_memory/SharedMemoryRoom.h"
 
 #include <cerrno>
 #include <cstdio>

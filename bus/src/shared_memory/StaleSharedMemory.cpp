@@ -1,7 +1,7 @@
-#include "moxel/detail/StaleSharedMemory.h"
+#include "shared_memory/StaleSharedMemory.h"
 
 #include "shared_memory/SharedMemoryFolder.h"
-#include "moxel/detail/SharedMemoryNames.h"
+#include "shared_memory/SharedMemoryNames.h"
 
 #include <sys/file.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "moxel/detail/FieldFilter.h"
+#include "wire/FieldFilter.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "moxel/detail/WireMessage.h"
+#include "wire/WireMessage.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "wire/WireType.h"
 
-#include "moxel/detail/WireMessage.h"
+#include "wire/WireMessage.h"
 
 namespace moxel::detail {
 

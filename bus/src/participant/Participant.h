@@ -1,8 +1,8 @@
 #pragma once
 
-#include "moxel/detail/LogSink.h"
-#include "moxel/detail/ParticipantSettings.h"
-#include "moxel/detail/StaleSharedMemory.h"
+#include "participant/LogSink.h"
+#include "participant/ParticipantSettings.h"
+#include "shared_memory/StaleSharedMemory.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/WireMessage.h"
+#include "wire/WireMessage.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "moxel/Errors.h"
-#include "moxel/detail/security/KeystoreFiles.h"
+#include "security/KeystoreFiles.h"
 
 #include <cstdint>
 #include <ctime>

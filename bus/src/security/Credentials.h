@@ -1,7 +1,7 @@
 #pragma once
 
-#include "moxel/detail/security/Documents.h"
-#include "moxel/detail/security/KeystoreFiles.h"
+#include "security/Documents.h"
+#include "security/KeystoreFiles.h"
 
 #include <cstdint>
 #include <memory>

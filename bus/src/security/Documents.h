@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/security/KeystoreFiles.h"
+#include "security/KeystoreFiles.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/ReaderRole.h"
+#include "discovery/ReaderRole.h"
 
 #include <algorithm>
 #include <chrono>

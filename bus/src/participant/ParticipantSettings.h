@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/detail/LogSink.h"
+#include "participant/LogSink.h"
 
 #include <memory>
 #include <string>
