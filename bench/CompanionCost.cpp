@@ -3,7 +3,7 @@
 // every Moxel writer then sends each message to as well.
 #include "BenchSetup.h"
 
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 #include "participant/Participant.h"
 #include "pubsub/EndpointQos.h"
 

@@ -3,7 +3,7 @@
 #include "BenchTransport.h"
 
 #include "common/DdsTime.h"
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 #include "participant/Participant.h"
 #include "pubsub/EndpointQos.h"
 

@@ -4,7 +4,7 @@
 // them is delivered, and nothing else reaches the callback.
 #include "BusPeer.h"
 #include "BusTest.h"
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 #include "participant/Participant.h"
 #include "pubsub/EndpointQos.h"
 

@@ -1,6 +1,6 @@
 // The bus content filter decides as Fast DDS's DDS-SQL filter does.
 #include "BusTest.h"
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 #include "participant/Participant.h"
 #include "wire/FieldFilter.h"
 

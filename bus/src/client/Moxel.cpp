@@ -2,11 +2,11 @@
 
 #include "moxel/BusSurvey.h"
 
-#include "client/DdsErrors.h"
+#include "common/DdsErrors.h"
+#include "common/LogSink.h"
+#include "common/PeriodicTask.h"
 #include "discovery/Discovery.h"
-#include "participant/LogSink.h"
 #include "participant/Participant.h"
-#include "participant/PeriodicTask.h"
 #include "pubsub/Publication.h"
 #include "pubsub/Subscription.h"
 #include "security/Credentials.h"

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/LogSink.h"
 #include "discovery/EndpointFacts.h"
 #include "discovery/GuidText.h"
 #include "moxel/BusSurvey.h"
-#include "participant/LogSink.h"
 #include "security/SecurityWatch.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 #include "participant/ParticipantSettings.h"
 #include "shared_memory/StaleSharedMemory.h"
 

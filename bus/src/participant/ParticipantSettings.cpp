@@ -4,8 +4,8 @@
 
 #include "common/DdsTime.h"
 #include "participant/ReceiveGate.h"
+#include "participant/SharedMemoryAdmission.h"
 #include "security/Credentials.h"
-#include "shared_memory/SharedMemoryAdmission.h"
 #include "shared_memory/SharedMemoryRoom.h"
 
 #include <algorithm>

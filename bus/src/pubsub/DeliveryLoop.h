@@ -1,6 +1,6 @@
 #pragma once
 
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 #include "pubsub/EndpointQos.h"
 #include "pubsub/MessageBatch.h"
 

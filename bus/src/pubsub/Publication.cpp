@@ -1,6 +1,6 @@
 #include "pubsub/Publication.h"
 
-#include "client/DdsErrors.h"
+#include "common/DdsErrors.h"
 #include "common/DdsTime.h"
 #include "pubsub/EndpointQos.h"
 

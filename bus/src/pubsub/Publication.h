@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/LogSink.h"
 #include "discovery/Discovery.h"
-#include "participant/LogSink.h"
 
 #include <BusMessage.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/LogSink.h"
 #include "discovery/EndpointFacts.h"
-#include "participant/LogSink.h"
 
 #include <array>
 #include <atomic>

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "common/LogSink.h"
 #include "discovery/Discovery.h"
 #include "discovery/EndpointFacts.h"
-#include "discovery/SubscriptionDiagnostics.h"
 #include "moxel/Moxel.h"
-#include "participant/LogSink.h"
 #include "pubsub/DeliveryLedger.h"
 #include "pubsub/DeliveryLoop.h"
 #include "pubsub/EndpointQos.h"
 #include "pubsub/ReaderSet.h"
 #include "pubsub/ReplayRule.h"
+#include "pubsub/SubscriptionDiagnostics.h"
 #include "wire/WireType.h"
 
 #include <BusMessage.h>

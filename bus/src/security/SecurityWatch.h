@@ -1,7 +1,7 @@
 #pragma once
 
-#include "participant/LogSink.h"
-#include "participant/PeriodicTask.h"
+#include "common/LogSink.h"
+#include "common/PeriodicTask.h"
 #include "security/Credentials.h"
 #include "security/SenderNotices.h"
 

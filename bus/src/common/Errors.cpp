@@ -1,6 +1,6 @@
 #include "moxel/Errors.h"
 
-#include "client/DdsErrors.h"
+#include "common/DdsErrors.h"
 
 namespace moxel {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/LogSink.h"
 #include "discovery/Discovery.h"
-#include "participant/LogSink.h"
 #include "participant/Participant.h"
 
 namespace moxel {

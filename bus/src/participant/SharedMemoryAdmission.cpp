@@ -1,4 +1,4 @@
-#include "shared_memory/SharedMemoryAdmission.h"
+#include "participant/SharedMemoryAdmission.h"
 
 #include "participant/ParticipantSettings.h"
 #include "shared_memory/SharedMemoryHazards.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/LogSink.h"
 #include "discovery/Discovery.h"
 #include "discovery/EndpointFacts.h"
-#include "participant/LogSink.h"
 #include "pubsub/ReaderSet.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "participant/LogSink.h"
+#include "common/LogSink.h"
 
 namespace moxel::detail {
 

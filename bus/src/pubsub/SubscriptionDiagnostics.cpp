@@ -1,4 +1,4 @@
-#include "discovery/SubscriptionDiagnostics.h"
+#include "pubsub/SubscriptionDiagnostics.h"
 
 #include <algorithm>
 
