@@ -3,10 +3,12 @@
 // with a tmpfs of its own on /dev/shm (the host's is never touched), so
 // domain 0 here is this test's alone.
 #include "BusPeer.h"
+#include "BusTest.h"
 #include "PrivateHost.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -73,6 +75,62 @@ TEST(SharedMemoryHost, ShmTooSmallForOneSegmentGivesAWarningAndCommandsOverUdp)
     EXPECT_TRUE(printed(*service, "starting without shared memory"));
     EXPECT_EQ(next_json_line(*peer, 10s), command_line);
     EXPECT_FALSE(service->wait_exit(0ms)) << "vesk_service ended";
+}
+
+// Fast DDS 2.9.1 warns "Buffer is being invalidated, segment_size may be
+// insufficient" at the first sample of every new segment, whatever its size.
+const std::string segment_warning = "Buffer is being invalidated";
+
+/// Reads what `process` still prints until it ends; its exit code.
+std::optional<int> read_to_end(ChildProcess& process)
+{
+    while (process.read_line(10s))
+    {
+    }
+    return process.wait_exit(10s);
+}
+
+TEST(SharedMemoryHost, TheFirstSamplesOfNewSegmentsRaiseNoSegmentWarning)
+{
+    ENTER_PRIVATE_HOST(64 * mib);
+    auto echo = start_echo(service_domain, "Command", {"--verbose", "--count", "2"});
+    LogRecord log;
+    {
+        auto client = make_client(service_domain, "shm-first-sample", log.function());
+        client->create_pub("Command");
+        ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
+        std::vector<uint8_t> small(2, 0x01), large(64 * 1024, 0x02);
+        client->publish("Command", "a", "b", "command", small.data(), small.size(), "", "");
+        client->publish("Command", "a", "b", "command", large.data(), large.size(), "", "");
+        ASSERT_TRUE(client->wait_for_acknowledgments("Command", 10s));
+    }
+    EXPECT_EQ(read_to_end(*echo), 0);
+    EXPECT_TRUE(printed(*echo, "uses the host-local default transport: shared memory"));
+    EXPECT_FALSE(printed(*echo, segment_warning)) << "the subscriber warned of its segment";
+    EXPECT_TRUE(log.lines_with({segment_warning}).empty()) << log.lines_with({segment_warning})[0];
+}
+
+// A reader that takes nothing (a stopped process) while a writer's samples
+// fill its segment: the reclaim is real, and said as such.
+TEST(SharedMemoryHost, ASegmentFullOfSamplesNoReaderTookIsNamed)
+{
+    ENTER_PRIVATE_HOST(64 * mib);
+    auto echo = start_echo(service_domain, "Command");
+    LogRecord log;
+    {
+        auto client = make_client(service_domain, "shm-full-segment", log.function());
+        client->create_pub("Command");
+        ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
+        echo->send_signal(SIGSTOP);
+        std::vector<uint8_t> payload(256 * 1024, 0x03);
+        // The segment is a share of the 64 MiB: a few MiB at most.
+        for (int i = 0; i < 64 && log.lines_with({segment_warning}).empty(); ++i)
+        {
+            client->publish("Command", "a", "b", "command", payload.data(), payload.size(), "", "");
+        }
+        EXPECT_TRUE(log.wait_for({segment_warning, "full of samples that a reader had not taken yet"}, 1, 10s));
+        echo->send_signal(SIGCONT);
+    }
 }
 
 // What another program left in /dev/shm, and what a starting member must do with it.

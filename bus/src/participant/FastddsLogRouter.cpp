@@ -16,6 +16,11 @@ struct Registry
     std::mutex mutex;
     std::vector<const LogSink*> sinks;
     bool consumer_installed = false;
+    /// Segments made whose first allocation has not warned yet. Fast DDS's
+    /// entries do not name their segment: a participant that never sends over
+    /// shared memory leaves its count behind, and a later real warning of
+    /// another segment is then dropped in its place, once.
+    std::size_t new_segments = 0;
 };
 
 Registry& registry()
@@ -58,6 +63,13 @@ bool is_handshake_noise(const Log::Entry& entry)
            entry.message.find("No key material yet") != std::string::npos;
 }
 
+bool is_segment_reclaim(const Log::Entry& entry)
+{
+    return entry.kind == Log::Warning && entry.context.category != nullptr &&
+           std::string(entry.context.category) == "RTPS_TRANSPORT_SHM" &&
+           entry.message.find("Buffer is being invalidated") != std::string::npos;
+}
+
 class RoutingConsumer final : public eprosima::fastdds::dds::LogConsumer
 {
 public:
@@ -76,6 +88,17 @@ public:
 
         auto& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
+        if (is_segment_reclaim(entry))
+        {
+            if (r.new_segments > 0)
+            {
+                --r.new_segments;
+                return;
+            }
+            line += " (a shared-memory segment of this process was full of samples that a reader had not taken yet: "
+                    "the oldest were reclaimed, and that reader does not get them through shared memory; a reliable "
+                    "writer sends them again. A reader that keeps up, or a larger segment, avoids it)";
+        }
         for (const LogSink* sink : r.sinks)
         {
             (*sink)(line);
@@ -97,6 +120,23 @@ void FastddsLogRouter::add(const LogSink* sink)
         r.consumer_installed = true;
     }
     r.sinks.push_back(sink);
+}
+
+void FastddsLogRouter::expect_new_segment()
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.new_segments;
+}
+
+void FastddsLogRouter::forget_new_segment()
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.new_segments > 0)
+    {
+        --r.new_segments;
+    }
 }
 
 void FastddsLogRouter::remove(const LogSink* sink)

@@ -41,9 +41,19 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
         cleanup_.emplace(log);
     }
     put_transports_behind_gates(settings_.qos);
+    // Before the participant exists: its segment's first allocation may come
+    // at once, and its warning is told apart by this count.
+    if (settings_.uses_shared_memory)
+    {
+        FastddsLogRouter::expect_new_segment();
+    }
     participant_.reset(DomainParticipantFactory::get_instance()->create_participant(domain, settings_.qos, listener, mask));
     if (!participant_)
     {
+        if (settings_.uses_shared_memory)
+        {
+            FastddsLogRouter::forget_new_segment();
+        }
         throw std::runtime_error("cannot create the bus participant \"" + name + "\" on domain " +
                                  std::to_string(domain) + ": Fast DDS refused it (see the fastdds log lines)");
     }
