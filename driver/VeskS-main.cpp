@@ -1,20 +1,24 @@
+#include "ServiceArguments.h"
+#include "ServiceLoop.h"
+#include "StopSignals.h"
 #include "VeskS.h"
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
-int main()
+int main(int argc, char** argv)
 {
     static uint8_t payload[] = {0x55, 0xAA, 0x55, 0xAA};
     const uint16_t length = 4;
     const char* const target = "Pold_Service";
 
-    VeskS_init(0, "Vesk_Service");
-    for (;;)
+    if (const auto exit_status = VeskS_answer_arguments(argc, argv))
     {
-        VeskS_command_Pub(payload, target, length);
-        // sleep_for resumes after a signal for the time that remains.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return *exit_status;
     }
+    // Before the bus client starts its threads, which inherit the blocked signals.
+    const int stop_fd = VeskS_take_stop_signals();
+    VeskS_init(0, "Vesk_Service");
+    VeskS_run(stop_fd, payload, target, length);
+    VeskS_end();
+    return 0;
 }

@@ -20,6 +20,8 @@ service=(
     build-essential cmake pkg-config
     libfastrtps-dev libfastcdr-dev fastddsgen default-jre-headless
     libssl-dev libtinyxml2-dev
+    # the service's notifications to systemd (readiness, watchdog, stop)
+    libsystemd-dev
 )
 tools=(libcli11-dev help2man libzstd-dev liblz4-dev libwebsocketpp-dev libasio-dev)
 tests=(
@@ -45,7 +47,7 @@ package=(debootstrap lintian dpkg-dev file systemd iproute2 util-linux)
 # What the built packages depend on, downloaded into the clean tree's apt
 # cache so that their test installs them offline (tests/package).
 package_runtime=(
-    libfastrtps2.9 libfastcdr1 libssl3 libtinyxml2-9 libzstd1 liblz4-1 libstdc++6 libgcc-s1 python3
+    libfastrtps2.9 libfastcdr1 libssl3 libtinyxml2-9 libzstd1 liblz4-1 libstdc++6 libgcc-s1 libsystemd0 python3
 )
 
 packages=()

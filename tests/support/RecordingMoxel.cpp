@@ -34,7 +34,10 @@ Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participan
     recording().log = std::move(log);
 }
 
-Moxel::~Moxel() = default;
+Moxel::~Moxel()
+{
+    ++recording().destructions;
+}
 
 void Moxel::create_pub(std::string topic)
 {
@@ -51,6 +54,10 @@ void Moxel::create_sub(std::string topic, MessageFunction on_message, std::strin
 void Moxel::publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
                     uint64_t length, std::string aux1, std::string aux2)
 {
+    if (recording().on_publish)
+    {
+        recording().on_publish();
+    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     recording().publishes.push_back({std::move(topic), std::move(source), std::move(dest), std::move(type), data,
                                      length, std::move(aux1), std::move(aux2),
@@ -65,4 +72,9 @@ bool Moxel::wait_for_subscribers(const std::string&, std::size_t, std::chrono::m
 bool Moxel::wait_for_acknowledgments(const std::string&, std::chrono::milliseconds)
 {
     return true;
+}
+
+Moxel::SubscriptionCounts Moxel::subscription_counts(const std::string&) const
+{
+    return {};
 }

@@ -3,6 +3,7 @@
 #include "Moxel.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct Recording
     std::vector<Subscription> subscriptions;
     std::vector<Publish> publishes;
     Moxel::LogFunction log;
+    /// Clients destroyed.
+    int destructions = 0;
+
+    /// When set, runs at the start of each publish (to hold the caller there, say).
+    std::function<void()> on_publish;
 
     /// When set, the next construction throws std::runtime_error.
     bool fail_next_construction = false;
