@@ -96,7 +96,12 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${moxel_packaging}/python3-moxel/
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "${libmoxel_exactly}")
-set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA "${moxel_packaging}/vesk-service/conffiles")
+# The maintainer scripts of the unit, as dh_installsystemd would write them
+# for a unit that is neither enabled nor started on installation: the purge
+# removes the links of `systemctl enable`, a removal stops the service.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA "${moxel_packaging}/vesk-service/conffiles"
+    "${moxel_packaging}/vesk-service/postinst" "${moxel_packaging}/vesk-service/prerm"
+    "${moxel_packaging}/vesk-service/postrm")
 set(CPACK_COMPONENT_SERVICE_DESCRIPTION "Vesk service on the moxel message bus
 vesk_service publishes a command every 3 seconds and reports each command
 and telemetry message addressed to it; run by systemd as

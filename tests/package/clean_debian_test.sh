@@ -3,7 +3,8 @@
 # copy (an overlay) of the minimal tree that scripts/install-deps.sh package
 # bootstrapped, from their declared dependencies alone and offline; the
 # packaged vesk_service and moxel run in that tree, in a network namespace
-# of their own; then the packages are purged and nothing of theirs may stay.
+# of their own, and the service stops cleanly on SIGTERM; the unit is
+# enabled; then the packages are purged and nothing of theirs may stay.
 # Usage: clean_debian_test.sh PACKAGE_DIR
 set -euo pipefail
 package_dir="$1"
@@ -41,8 +42,9 @@ fail() {
     echo "clean_debian_test: $*" >&2
     exit 1
 }
+tree_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8)
 in_tree() {
-    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+    chroot "$root" "${tree_env[@]}" "$@"
 }
 # Polls a condition until it holds or the deadline passes: bounded, no guess.
 within() {
@@ -65,6 +67,11 @@ if ip -o link show | grep -qv ': lo:'; then
     fail "the test's network namespace has an interface besides lo"
 fi
 
+# Links in /etc that lead nowhere, as the tree sees them; the clean tree's own
+# are the baseline.
+dangling_links() { in_tree find /etc -xdev -xtype l | sort; }
+dangling_links > "$scratch/dangling-before"
+
 mkdir -p "$root/tmp/debs"
 cp "$package_dir"/*.deb "$root/tmp/debs/"
 # A file of the user's own, with the package's name in it, which must outlive the purge.
@@ -86,7 +93,10 @@ for package in "${packages[@]}"; do
 done
 
 # The service, as packaged, with the settings file the unit would read.
-in_tree sh -c 'set -a; . /etc/default/vesk-service; exec /usr/bin/vesk_service' > "$scratch/service.log" 2>&1 &
+# Not through in_tree: a function in the background is a shell of its own,
+# and the signals below would end that shell instead of the service.
+chroot "$root" "${tree_env[@]}" sh -c 'set -a; . /etc/default/vesk-service; exec /usr/bin/vesk_service' \
+    > "$scratch/service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true' EXIT
 
@@ -109,9 +119,21 @@ within 10 reported || fail "vesk_service did not report the command sent to it: 
 in_tree python3 -c 'import moxel; moxel.Moxel' || fail "import moxel failed inside the tree"
 [ -f "$root/usr/share/doc/vesk-service/copyright" ] || fail "vesk-service has no copyright file"
 
-kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
+# SIGTERM, as systemd stops it: it leaves the bus, exit status 0, and the
+# tree's /dev/shm holds nothing of any member (the tools have ended too).
+kill -TERM "$service_pid"
+status=0
+wait "$service_pid" || status=$?
 trap - EXIT
+[ "$status" -eq 0 ] || fail "vesk_service ended with status $status on SIGTERM: $(tail -n 5 "$scratch/service.log")"
+left_in_shm="$(ls -A "$root/dev/shm")"
+[ -z "$left_in_shm" ] || fail "vesk_service's stop left in /dev/shm: $left_in_shm"
+
+# Enabled as an administrator does (systemctl, offline on the tree): the
+# purge must take the link along.
+wants_link="$root/etc/systemd/system/multi-user.target.wants/vesk-service.service"
+systemctl --root="$root" --quiet enable vesk-service.service || fail "systemctl could not enable vesk-service.service in the tree"
+[ -L "$wants_link" ] || fail "systemctl enable made no link $wants_link"
 
 if ! in_tree env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" \
         > "$scratch/apt-purge.log" 2>&1; then
@@ -128,6 +150,8 @@ done
 ours() { (cd "$1" && find . -xdev \( -iname '*moxel*' -o -iname '*vesk*' \) ! -path './tmp/debs*' | sort); }
 left="$(comm -13 <(ours "$tree") <(ours "$root") | grep -vx ./root/moxel-notes.txt || true)"
 [ -z "$left" ] || fail "the purge left behind: $left"
+dangling="$(comm -13 "$scratch/dangling-before" <(dangling_links))"
+[ -z "$dangling" ] || fail "the purge left dangling links: $dangling"
 [ -f "$root/root/moxel-notes.txt" ] || fail "the purge removed the user's own file"
 echo "clean_debian_test: installed, ran and purged ${packages[*]} on a clean Debian 12"
 INNER
