@@ -2,6 +2,7 @@
 
 #include "moxel/Errors.h"
 #include "moxel/Export.h"
+#include "moxel/Types.h"
 #include "moxel/WireSample.h"
 
 #include <chrono>
@@ -39,14 +40,13 @@ class MOXEL_PUBLIC Moxel
 {
 public:
     /// Receives one diagnostic line per call, without a trailing newline.
-    using LogFunction = std::function<void(const std::string&)>;
+    using LogFunction = moxel::LogFunction;
 
     /// Receives one message: source, dest, type, aux1, aux2, payload.
-    using MessageFunction = std::function<void(std::string, std::string, std::string, std::string,
-                                               std::string, std::vector<uint8_t>&)>;
+    using MessageFunction = moxel::MessageFunction;
 
     /// Receives one message with the bytes it came as (see WireSample.h).
-    using WireSampleFunction = std::function<void(moxel::WireSample&)>;
+    using WireSampleFunction = moxel::WireSampleFunction;
     /// Largest payload `publish` accepts, in bytes.
     static constexpr uint64_t max_payload_size = 4u * 1024u * 1024u;
 
@@ -115,26 +115,8 @@ public:
     bool wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout);
 
     /// What this client's subscriptions on one topic did with the messages
-    /// their readers took: each is delivered once or dropped for one of the
-    /// reasons below, so taken = delivered + dropped() + pending.
-    struct SubscriptionCounts
-    {
-        uint64_t taken = 0;      ///< messages taken from the subscriptions' readers
-        uint64_t delivered = 0;  ///< handed to on_message
-        uint64_t pending = 0;    ///< taken, neither delivered nor dropped yet
-        /// Retained by their writers for late joiners and published more than
-        /// the late-joiner window (1 s) before the subscription began.
-        uint64_t stale_replay = 0;
-        /// Second copies, through another reader of the subscription, of
-        /// messages already delivered.
-        uint64_t duplicate = 0;
-        /// Came after a later message of the same writer had been delivered.
-        uint64_t out_of_order = 0;
-        /// Bytes that are not exactly one message of the wire type.
-        uint64_t malformed = 0;
-
-        uint64_t dropped() const { return stale_replay + duplicate + out_of_order + malformed; }
-    };
+    /// their readers took (see Types.h).
+    using SubscriptionCounts = moxel::SubscriptionCounts;
 
     /// The sums over this client's subscriptions on `topic` (all zero when it has none).
     SubscriptionCounts subscription_counts(const std::string& topic) const;

@@ -2,7 +2,7 @@
 
 namespace moxel::detail {
 
-LogSink::LogSink(Moxel::LogFunction function)
+LogSink::LogSink(moxel::LogFunction function)
     : function_(std::move(function)), thread_([this] { write_until_stopped(); })
 {
 }

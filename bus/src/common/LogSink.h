@@ -1,6 +1,6 @@
 #pragma once
 
-#include "moxel/Moxel.h"
+#include "moxel/Types.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -30,7 +30,7 @@ public:
     /// count is written once there is room again.
     static constexpr std::size_t max_queued = 10000;
 
-    explicit LogSink(Moxel::LogFunction function);
+    explicit LogSink(moxel::LogFunction function);
     ~LogSink();
 
     LogSink(const LogSink&) = delete;
@@ -51,7 +51,7 @@ private:
     void write_until_stopped();
     void call(const std::string& line) const noexcept;
 
-    Moxel::LogFunction function_;
+    moxel::LogFunction function_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable std::deque<std::string> queue_;

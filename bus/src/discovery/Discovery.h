@@ -3,7 +3,7 @@
 #include "common/LogSink.h"
 #include "discovery/EndpointFacts.h"
 #include "discovery/GuidText.h"
-#include "moxel/BusSurvey.h"
+#include "moxel/BusSnapshot.h"
 #include "security/SecurityWatch.h"
 
 #include <chrono>

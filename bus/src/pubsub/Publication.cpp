@@ -2,6 +2,7 @@
 
 #include "common/DdsErrors.h"
 #include "common/DdsTime.h"
+#include "moxel/Errors.h"
 #include "pubsub/EndpointQos.h"
 
 #include <stdexcept>

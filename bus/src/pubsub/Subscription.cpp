@@ -48,7 +48,7 @@ void count_one(std::atomic<uint64_t>& counter)
 }  // namespace
 
 Subscription::Subscription(Subscriber* subscriber, TopicDescription* description, std::string topic_name,
-                           Moxel::MessageFunction on_message, Moxel::WireSampleFunction on_wire_sample,
+                           moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample,
                            Discovery& discovery, const LogSink& log)
     : topic_name_(std::move(topic_name))
     , on_message_(std::move(on_message))
@@ -94,11 +94,11 @@ void Subscription::writer_discovered(const GUID_t& writer, const EndpointFacts& 
     }
 }
 
-Moxel::SubscriptionCounts Subscription::counts() const
+moxel::SubscriptionCounts Subscription::counts() const
 {
     // Delivered and dropped before taken: a message is taken before it is
     // either, so pending never comes out below zero.
-    Moxel::SubscriptionCounts counts;
+    moxel::SubscriptionCounts counts;
     counts.delivered = delivered_;
     counts.stale_replay = dropped_[static_cast<std::size_t>(DropReason::stale_replay)];
     counts.duplicate = dropped_[static_cast<std::size_t>(DropReason::duplicate)];

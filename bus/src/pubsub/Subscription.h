@@ -3,7 +3,7 @@
 #include "common/LogSink.h"
 #include "discovery/Discovery.h"
 #include "discovery/EndpointFacts.h"
-#include "moxel/Moxel.h"
+#include "moxel/Types.h"
 #include "pubsub/DeliveryLedger.h"
 #include "pubsub/DeliveryLoop.h"
 #include "pubsub/EndpointQos.h"
@@ -52,7 +52,7 @@ class Subscription final : public eprosima::fastdds::dds::DataReaderListener, pr
 public:
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* description, std::string topic_name,
-                 Moxel::MessageFunction on_message, Moxel::WireSampleFunction on_wire_sample, Discovery& discovery,
+                 moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample, Discovery& discovery,
                  const LogSink& log);
     ~Subscription() override;
 
@@ -62,7 +62,7 @@ public:
     const std::string& topic() const { return topic_name_; }
 
     /// What the subscription did with what it took, so far.
-    Moxel::SubscriptionCounts counts() const;
+    moxel::SubscriptionCounts counts() const;
 
     /// Whether the caller is this subscription's delivery thread.
     bool on_delivery_thread() const { return loop_.on_thread(); }
@@ -137,8 +137,8 @@ private:
 
     std::string topic_name_;
     // One of the two is set.
-    Moxel::MessageFunction on_message_;
-    Moxel::WireSampleFunction on_wire_sample_;
+    moxel::MessageFunction on_message_;
+    moxel::WireSampleFunction on_wire_sample_;
     /// What on_wire_sample_ gets; it keeps its buffers from message to message.
     WireSample wire_sample_;
     Discovery& discovery_;
