@@ -1,6 +1,6 @@
 #include "discovery/Discovery.h"
 
-#include "pubsub/EndpointQos.h"
+#include "common/UserData.h"
 
 #include <algorithm>
 #include <sstream>
@@ -23,20 +23,6 @@ using eprosima::fastrtps::rtps::WriterDiscoveryInfo;
 constexpr std::chrono::milliseconds settling_time{30};
 
 }  // namespace
-
-std::string to_text(const eprosima::fastrtps::rtps::GUID_t& guid)
-{
-    std::ostringstream out;
-    out << guid;
-    return out.str();
-}
-
-std::string to_text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
-{
-    std::ostringstream out;
-    out << prefix;
-    return out.str();
-}
 
 void Discovery::set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
 {

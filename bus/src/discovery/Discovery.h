@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/GuidText.h"
 #include "common/LogSink.h"
 #include "discovery/EndpointFacts.h"
-#include "discovery/GuidText.h"
 #include "moxel/BusSnapshot.h"
 #include "security/SecurityWatch.h"
 

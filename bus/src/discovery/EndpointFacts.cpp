@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fnmatch.h>
-#include <sstream>
 
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
 
@@ -10,8 +9,6 @@ namespace moxel::detail {
 namespace {
 
 using namespace eprosima::fastdds::dds;
-
-constexpr const char* moxel_marker = "moxel";
 
 template <typename Qos>
 EndpointFacts common_facts(const Qos& qos, const std::string& type_name)
@@ -210,29 +207,6 @@ const char* durability_text(const EndpointFacts& facts)
     default:
         return "persistent";
     }
-}
-
-std::string moxel_user_data(const char* role, int32_t history_depth)
-{
-    return std::string(moxel_marker) + " role=" + role + " history=keep-all," + std::to_string(history_depth);
-}
-
-std::string moxel_user_data_value(const std::string& user_data, const std::string& key)
-{
-    std::istringstream words(user_data);
-    std::string word;
-    if (!(words >> word) || word != moxel_marker)
-    {
-        return "";
-    }
-    while (words >> word)
-    {
-        if (word.compare(0, key.size() + 1, key + "=") == 0)
-        {
-            return word.substr(key.size() + 1);
-        }
-    }
-    return "";
 }
 
 }  // namespace moxel::detail

@@ -60,11 +60,4 @@ std::string policy_name(uint32_t policy_id);
 const char* reliability_text(const EndpointFacts& facts);
 const char* durability_text(const EndpointFacts& facts);
 
-/// The user data a Moxel endpoint announces: "moxel role=<role> history=keep-all,<depth>".
-std::string moxel_user_data(const char* role, int32_t history_depth);
-
-/// The value of `key` in a Moxel endpoint's user data; "" when it has none
-/// (an endpoint of another program).
-std::string moxel_user_data_value(const std::string& user_data, const std::string& key);
-
 }  // namespace moxel::detail

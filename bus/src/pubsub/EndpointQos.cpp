@@ -1,7 +1,7 @@
 #include "pubsub/EndpointQos.h"
 
 #include "common/DdsTime.h"
-#include "discovery/EndpointFacts.h"
+#include "common/UserData.h"
 
 namespace moxel::detail {
 namespace {

@@ -34,7 +34,4 @@ eprosima::fastdds::dds::DataReaderQos reader_qos();
 /// companion in its user data so that other members count the subscription once.
 eprosima::fastdds::dds::DataReaderQos companion_reader_qos(bool best_effort);
 
-/// The user-data role of a companion reader.
-constexpr const char* companion_role = "companion";
-
 }  // namespace moxel::detail

@@ -1,6 +1,6 @@
 #include "security/Credentials.h"
 
-#include "discovery/EndpointFacts.h"
+#include "common/UserData.h"
 #include "moxel/Errors.h"
 #include "security/OpenSsl.h"
 

@@ -1,6 +1,6 @@
 #include "security/SecurityWatch.h"
 
-#include "discovery/GuidText.h"
+#include "common/GuidText.h"
 
 #include <sstream>
 
