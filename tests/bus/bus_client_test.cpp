@@ -206,6 +206,32 @@ TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
     EXPECT_EQ(log.lines_with({"threw: even payload"}).size(), 5u);
 }
 
+TEST(BusClient, AClientThatReadsWhatItWritesClosesWithoutWarnings)
+{
+    const uint32_t domain = test_domain();
+    LogRecord log;
+    Inbox inbox;
+    {
+        auto client = make_client(domain, "bus-test-own-reader", log.function());
+        client->create_pub("Own");
+        client->create_sub("Own", inbox.callback(), "", {});
+        uint8_t byte = 1;
+        client->publish("Own", "s", "d", "t", &byte, 1, "", "");
+        ASSERT_TRUE(inbox.wait_for(1, 10s));
+    }
+    // The log thread has written every line once the destructor returned.
+    const std::vector<std::string> lines = log.lines_with({});
+    const auto closing = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("\"bus-test-own-reader\" is closing") != std::string::npos;
+    });
+    ASSERT_NE(closing, lines.end());
+    const std::vector<std::string> after_closing(closing + 1, lines.end());
+    EXPECT_EQ(std::count_if(after_closing.begin(), after_closing.end(),
+                            [](const std::string& line) { return line.find("fastdds") != std::string::npos; }),
+              0)
+        << ::testing::PrintToString(after_closing);
+}
+
 TEST(BusClient, RunningSubscriberGetsThePublishersFirstMessage)
 {
     const uint32_t domain = test_domain();

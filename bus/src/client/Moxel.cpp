@@ -110,14 +110,23 @@ struct Moxel::Impl
         });
     }
 
-    // In reverse order of the start: endpoints, then what the participant
-    // holds (the filter factory last among them), then the participant.
+    // Endpoints, then what the participant holds (the filter factory last
+    // among them), then the participant. Deliveries end first, so that no
+    // callback publishes on a publication being deleted; the writers go
+    // before the readers, as a reader deleted while a writer of this same
+    // process still matches it makes Fast DDS 2.9.1 warn ("Automatically
+    // unmatching on ~WriterProxy") at every close of a client that reads
+    // what it writes.
     void stop()
     {
         log.open("moxel: participant \"" + name + "\" is closing");
         history_check.reset();
-        subscriptions.clear();
+        for (auto& subscription : subscriptions)
+        {
+            subscription->stop_delivery();
+        }
         publications.clear();
+        subscriptions.clear();
         if (!participant)
         {
             return;

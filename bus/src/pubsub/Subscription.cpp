@@ -71,6 +71,11 @@ Subscription::Subscription(Subscriber* subscriber, TopicDescription* description
 
 Subscription::~Subscription()
 {
+    stop_delivery();
+}
+
+void Subscription::stop_delivery()
+{
     discovery_.remove_writer_observer(this);
     readers_.silence();
     loop_.stop();

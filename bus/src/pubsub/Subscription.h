@@ -56,6 +56,10 @@ public:
                  const LogSink& log);
     ~Subscription() override;
 
+    /// Ends taking and delivering for good: no listener call or callback
+    /// runs once it returns, the readers stay. The destructor does it too.
+    void stop_delivery();
+
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
