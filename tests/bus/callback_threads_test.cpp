@@ -1,15 +1,23 @@
 // What user code may do inside the client's callbacks: from inside `log` and
 // from inside `on_message`, each allowed action runs to its end, the client
-// goes on delivering, and it ends within a bounded time.
+// goes on delivering, and it ends within a bounded time. And which threads
+// call them: each of the client's threads is named for its role.
 #include "BusPeer.h"
 #include "BusTest.h"
 #include "Moxel.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace moxel_test;
@@ -174,5 +182,90 @@ TEST_P(InsideACallback, TheActionRunsAndTheClientGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Actions, InsideACallback, ::testing::ValuesIn(action_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string this_thread_name()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+/// How many of this process's threads bear each name.
+std::map<std::string, int> thread_names()
+{
+    std::map<std::string, int> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))  // a thread that ended meanwhile has none
+        {
+            ++names[name];
+        }
+    }
+    return names;
+}
+
+// Two clients, three subscriptions, and a third client made inside a
+// callback: a log thread and a history check per client, a delivery thread
+// per subscription, and none of the Fast DDS threads that the third one's
+// start made on a delivery thread passes for one of them.
+TEST(ClientThreads, EachIsNamedForItsRole)
+{
+    const uint32_t domain = test_domain();
+    std::mutex mutex;
+    std::set<std::string> log_threads, delivery_threads;
+    std::map<std::string, int> names_inside;
+    std::atomic<bool> inner_made{false};
+    Inbox inbox;
+    const auto store = inbox.callback();
+    const auto log = [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log_threads.insert(this_thread_name());
+    };
+    auto client = make_client(domain, "named-client", log);
+    auto peer = make_client(domain, "named-peer", log);
+    const auto subscribe = [&](Moxel& owner, const std::string& topic) {
+        owner.create_sub(
+            topic,
+            [&](std::string source, std::string dest, std::string type, std::string aux1, std::string aux2,
+                std::vector<uint8_t>& data) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    delivery_threads.insert(this_thread_name());
+                }
+                if (!inner_made.exchange(true))
+                {
+                    auto inner = make_client(domain, "named-inner");
+                    names_inside = thread_names();
+                }
+                store(std::move(source), std::move(dest), std::move(type), std::move(aux1), std::move(aux2), data);
+            },
+            "", {});
+    };
+    subscribe(*client, "A");
+    subscribe(*client, "B");
+    subscribe(*peer, "A");
+    peer->create_pub("A");
+    peer->create_pub("B");
+    ASSERT_TRUE(peer->wait_for_subscribers("A", 1, 10s));
+    ASSERT_TRUE(peer->wait_for_subscribers("B", 1, 10s));
+    publish_one(*peer, "A", "anyone");
+    publish_one(*peer, "B", "anyone");
+    // Both messages on the client, A on the peer too.
+    ASSERT_TRUE(inbox.wait_for(3, 10s)) << "a message did not come";
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(log_threads, std::set<std::string>{"mx-log"});
+    EXPECT_EQ(delivery_threads, std::set<std::string>{"mx-deliver"});
+    const auto names = thread_names();
+    EXPECT_EQ(names.count("mx-log") ? names.at("mx-log") : 0, 2);
+    EXPECT_EQ(names.count("mx-history") ? names.at("mx-history") : 0, 2);
+    EXPECT_EQ(names.count("mx-deliver") ? names.at("mx-deliver") : 0, 3);
+    ASSERT_TRUE(inner_made);
+    EXPECT_EQ(names_inside["mx-log"], 3) << "while the third client lived";
+    EXPECT_EQ(names_inside["mx-history"], 3) << "while the third client lived";
+    EXPECT_EQ(names_inside["mx-deliver"], 3) << "while the third client lived, made on a delivery thread";
+}
 
 }  // namespace

@@ -101,7 +101,7 @@ struct Moxel::Impl
         }
         log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
             to_text((*participant)->guid().guidPrefix) + ")");
-        history_check = std::make_unique<PeriodicTask>(history_check_period, [this] {
+        history_check = std::make_unique<PeriodicTask>("mx-history", history_check_period, [this] {
             std::lock_guard<std::mutex> lock(mutex);
             for (auto& [topic, publication] : publications)
             {

@@ -1,10 +1,13 @@
 #include "common/LogSink.h"
 
+#include "common/ThreadName.h"
+
 namespace moxel::detail {
 
 LogSink::LogSink(moxel::LogFunction function)
     : function_(std::move(function)), thread_([this] { write_until_stopped(); })
 {
+    name_thread(thread_, "mx-log");
 }
 
 LogSink::~LogSink()

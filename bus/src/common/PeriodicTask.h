@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ThreadName.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,12 +10,12 @@
 
 namespace moxel::detail {
 
-/// Runs `work` every `period` on a thread of its own until destroyed; the
-/// destructor waits for a run in progress.
+/// Runs `work` every `period` on a thread of its own, named `name`, until
+/// destroyed; the destructor waits for a run in progress.
 class PeriodicTask
 {
 public:
-    PeriodicTask(std::chrono::milliseconds period, std::function<void()> work)
+    PeriodicTask(ThreadName name, std::chrono::milliseconds period, std::function<void()> work)
         : thread_([this, period, work = std::move(work)] {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!stopping_)
@@ -28,6 +30,7 @@ public:
             }
         })
     {
+        name_thread(thread_, name);
     }
 
     ~PeriodicTask()

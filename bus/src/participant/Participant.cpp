@@ -1,7 +1,7 @@
 #include "participant/Participant.h"
 
+#include "common/ThreadName.h"
 #include "participant/FastddsLogRouter.h"
-
 #include "participant/ReceiveGate.h"
 
 #include <stdexcept>
@@ -47,7 +47,12 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
     {
         FastddsLogRouter::expect_new_segment();
     }
-    participant_.reset(DomainParticipantFactory::get_instance()->create_participant(domain, settings_.qos, listener, mask));
+    {
+        // Fast DDS starts the participant's threads here.
+        ProgramNameForFastddsThreads fastdds_threads;
+        participant_.reset(
+            DomainParticipantFactory::get_instance()->create_participant(domain, settings_.qos, listener, mask));
+    }
     if (!participant_)
     {
         if (settings_.uses_shared_memory)

@@ -1,5 +1,7 @@
 #include "pubsub/DeliveryLoop.h"
 
+#include "common/ThreadName.h"
+
 namespace moxel::detail {
 
 DeliveryLoop::DeliveryLoop(Work work, const LogSink& log) : work_(std::move(work)), log_(log) {}
@@ -12,6 +14,7 @@ DeliveryLoop::~DeliveryLoop()
 void DeliveryLoop::start()
 {
     thread_ = std::thread([this] { run(); });
+    name_thread(thread_, "mx-deliver");
 }
 
 void DeliveryLoop::stop()

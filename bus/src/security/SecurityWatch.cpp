@@ -43,7 +43,8 @@ void SecurityWatch::enable(std::shared_ptr<const SecureIdentity> identity)
             compare_governance_locked(prefix, member);
         }
     }
-    deadline_check_ = std::make_unique<PeriodicTask>(std::chrono::seconds(1), [this] { warn_late_members(); });
+    deadline_check_ =
+        std::make_unique<PeriodicTask>("mx-sec-deadline", std::chrono::seconds(1), [this] { warn_late_members(); });
 }
 
 void SecurityWatch::participant_discovered(const eprosima::fastrtps::rtps::ParticipantProxyData& data)

@@ -1,5 +1,6 @@
 #include "shared_memory/StaleSharedMemory.h"
 
+#include "common/ThreadName.h"
 #include "shared_memory/SharedMemoryFolder.h"
 #include "shared_memory/SharedMemoryNames.h"
 
@@ -117,6 +118,7 @@ StaleSegmentCleanup::StaleSegmentCleanup(const LogSink& log)
         }
     })
 {
+    name_thread(thread_, "mx-shm-clean");
 }
 
 StaleSegmentCleanup::~StaleSegmentCleanup()
