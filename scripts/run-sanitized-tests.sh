@@ -14,12 +14,12 @@ MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZ
 # sanitizers, starve the timing of every other test running beside them.
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -LE '^(scale|network)$')
 
-# Only the service module's unit tests: ThreadSanitizer needs every library
-# instrumented, and Fast DDS from Debian is not.
+# Only the service module's unit tests (its loop among them): ThreadSanitizer
+# needs every library instrumented, and Fast DDS from Debian is not.
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE_THREAD=ON -DMOXEL_BUILD_PYTHON=OFF \
     -DMOXEL_BUILD_BENCH=OFF
 cmake --build "$root/build-tsan" -j "$jobs" --target service_module_test
-(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|Report)')
+(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|ServiceLoop|Report)')
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_PYTHON=OFF -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF
