@@ -1,11 +1,14 @@
 #include "Keystore.h"
 
 #include "DocumentWriting.h"
+#include "security/CredentialFile.h"
 #include "security/Credentials.h"
 #include "security/Documents.h"
 #include "security/OpenSsl.h"
+#include "security/RevocationCheck.h"
 #include "Signing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,15 +75,15 @@ Key load_ca_key(const std::string& path)
 
 void copy_into(const std::string& from_directory, const std::string& to_directory, const char* file)
 {
-    write_file(path_in(to_directory, file), read_file(path_in(from_directory, file)));
+    write_credential_file(path_in(to_directory, file), read_credential_file(path_in(from_directory, file)));
 }
 
 void make_ca(const std::string& directory, const char* certificate_file, const char* key_file, const char* cn)
 {
     const Key key = make_ec_key();
     const Certificate certificate = make_certificate(cn, key.get(), nullptr, nullptr, 3650, true);
-    write_file(path_in(directory, key_file), key_pem(key.get()), true);
-    write_file(path_in(directory, certificate_file), certificate_pem(certificate.get()));
+    write_credential_file(path_in(directory, key_file), key_pem(key.get()), true);
+    write_credential_file(path_in(directory, certificate_file), certificate_pem(certificate.get()));
 }
 
 }  // namespace
@@ -130,8 +133,8 @@ void init_keystore(const std::string& directory, const GovernanceRules& rules)
         const Certificate permissions_ca = load_certificate(path_in(directory, files::permissions_ca_certificate));
         const Key permissions_ca_key = load_key(path_in(directory, files::permissions_ca_key));
         const std::string governance = governance_xml(rules);
-        write_file(path_in(directory, files::governance_document), governance);
-        write_file(path_in(directory, files::governance),
+        write_credential_file(path_in(directory, files::governance_document), governance);
+        write_credential_file(path_in(directory, files::governance),
                    smime_sign(governance, permissions_ca.get(), permissions_ca_key.get()));
     });
 }
@@ -176,7 +179,7 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
         const Key identity_ca_key = load_ca_key(path_in(keystore, files::identity_ca_key));
         const Certificate permissions_ca = load_certificate(path_in(keystore, files::permissions_ca_certificate));
         const Key permissions_ca_key = load_ca_key(path_in(keystore, files::permissions_ca_key));
-        read_file(path_in(keystore, files::governance));
+        read_credential_file(path_in(keystore, files::governance));
 
         // Everything is made before the folder is: a failed enrolment leaves nothing behind.
         const Key key = make_ec_key();
@@ -197,10 +200,10 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
         try
         {
             make_private_directory(member);
-            write_file(path_in(member, files::key), key_pem(key.get()), true);
-            write_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
-            write_file(path_in(member, files::permissions_document), permissions);
-            write_file(path_in(member, files::permissions), signed_permissions);
+            write_credential_file(path_in(member, files::key), key_pem(key.get()), true);
+            write_credential_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
+            write_credential_file(path_in(member, files::permissions_document), permissions);
+            write_credential_file(path_in(member, files::permissions), signed_permissions);
             copy_into(keystore, member, files::identity_ca_certificate);
             copy_into(keystore, member, files::permissions_ca_certificate);
             copy_into(keystore, member, files::governance);
@@ -208,7 +211,7 @@ std::string enroll_member(const std::string& keystore, const std::string& name, 
             {
                 copy_into(keystore, member, files::identity_crl);
             }
-            write_file(path_in(member, files::profile), member_profile_xml(member));
+            write_credential_file(path_in(member, files::profile), member_profile_xml(member));
         }
         catch (...)
         {
@@ -275,18 +278,6 @@ RevocationList current_list(const std::string& keystore, X509* identity_ca)
     return list;
 }
 
-long list_number(X509_CRL* list)
-{
-    if (list == nullptr)
-    {
-        return 0;
-    }
-    ASN1_INTEGER* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(list, NID_crl_number, nullptr, nullptr));
-    const long value = number != nullptr ? ASN1_INTEGER_get(number) : 0;
-    ASN1_INTEGER_free(number);
-    return value;
-}
-
 // The certificates ever given to a member: its current one and those its renewals retired.
 std::vector<Certificate> issued_certificates(const std::string& member)
 {
@@ -315,7 +306,7 @@ RevocationList make_list(X509* ca, EVP_PKEY* ca_key, X509_CRL* previous, const s
         // Members cannot fetch a newer list, and past its next update Fast
         // DDS fails every handshake ("CRL has expired"): it lasts as the CA does.
         X509_CRL_set1_nextUpdate(list.get(), X509_get0_notAfter(ca)) != 1 ||
-        ASN1_INTEGER_set(number.get(), list_number(previous) + 1) != 1 ||
+        ASN1_INTEGER_set_uint64(number.get(), (previous != nullptr ? age_of(previous).number.value_or(0) : 0) + 1) != 1 ||
         X509_CRL_add1_ext_i2d(list.get(), NID_crl_number, number.get(), 0, 0) != 1)
     {
         fail("OpenSSL cannot fill in the revocation list");
@@ -356,16 +347,6 @@ RevocationList make_list(X509* ca, EVP_PKEY* ca_key, X509_CRL* previous, const s
     return list;
 }
 
-std::string list_pem(X509_CRL* list)
-{
-    Bio out = memory_bio();
-    if (PEM_write_bio_X509_CRL(out.get(), list) != 1)
-    {
-        fail("OpenSSL cannot write the revocation list");
-    }
-    return bio_text(out.get());
-}
-
 // Replaces the text of element `name` in `xml`.
 void set_element(std::string& xml, const std::string& name, const std::string& value, const std::string& file)
 {
@@ -377,6 +358,76 @@ void set_element(std::string& xml, const std::string& name, const std::string& v
         throw KeystoreError("\"" + file + "\" has no " + open + " to renew");
     }
     xml.replace(start + open.size(), end - start - open.size(), value);
+}
+
+// A member's list must be the keystore's: an older one takes revocations
+// back, and none at all takes back every one.
+void compare_with_keystore_list(std::vector<FileVerdict>& verdicts, const std::string& keystore,
+                                const std::string& member)
+{
+    const std::string own = path_in(keystore, files::identity_crl);
+    const std::string copy = path_in(member, files::identity_crl);
+    const auto verdict = std::find_if(verdicts.begin(), verdicts.end(), [&](const auto& v) { return v.file == copy; });
+    const bool valid_copy = verdict != verdicts.end() && verdict->fault.empty();
+    if (!something_at(own))
+    {
+        if (valid_copy)
+        {
+            verdict->fault = "is a list of the identity CA, but the keystore has none (\"" + own +
+                             "\" is missing): copy it back into the keystore before revoking again, or members "
+                             "that took this list will refuse the next one";
+            verdict->summary.clear();
+        }
+        return;
+    }
+    if (verdict != verdicts.end() && !valid_copy)
+    {
+        return;
+    }
+    std::string fault;
+    try
+    {
+        const RevocationList keystore_list = load_revocation_list(own);
+        const std::string theirs = "the keystore's list " + list_text(keystore_list.get()) + " in \"" + own + "\"";
+        if (verdict == verdicts.end())
+        {
+            fault = "is missing, while " + theirs + " revokes members: copy it in (moxel security revoke gives "
+                    "every member folder the list)";
+        }
+        else if (read_credential_file(copy) == read_credential_file(own))
+        {
+            return;
+        }
+        else
+        {
+            const RevocationList list = load_revocation_list(copy);
+            const std::string mine = "is revocation list " + list_text(list.get());
+            const ListAge age = age_of(list.get()), keystore_age = age_of(keystore_list.get());
+            fault = older_than(age, keystore_age)
+                        ? mine + ", older than " + theirs + ": an older list takes revocations back; copy the keystore's in"
+                    : older_than(keystore_age, age)
+                        ? mine + ", newer than " + theirs +
+                              ": the keystore's is an older list put back; copy this one into the keystore before "
+                              "revoking again"
+                        : mine + ", which differs from " + theirs + ": copy the keystore's in";
+        }
+    }
+    catch (const std::exception& error)
+    {
+        fault = "cannot be compared with the keystore's list: " + std::string(error.what());
+    }
+    if (fault.empty())
+    {
+        return;
+    }
+    if (verdict == verdicts.end())
+    {
+        // Beside the identity CA, where the list's verdict would be.
+        verdicts.insert(verdicts.begin() + (verdicts.empty() ? 0 : 1), {copy, fault, ""});
+        return;
+    }
+    verdict->fault = fault;
+    verdict->summary.clear();
 }
 
 }  // namespace
@@ -412,11 +463,11 @@ std::string revoke_member(const std::string& keystore, const std::string& name)
             const std::string folder = entry.path().string();
             if (entry.is_directory() && fs::exists(path_in(folder, files::certificate)))
             {
-                write_file(path_in(folder, files::identity_crl), text);
-                write_file(path_in(folder, files::profile), member_profile_xml(folder));
+                write_credential_file(path_in(folder, files::identity_crl), text);
+                write_credential_file(path_in(folder, files::profile), member_profile_xml(folder));
             }
         }
-        write_file(path_in(keystore, files::identity_crl), text);
+        write_credential_file(path_in(keystore, files::identity_crl), text);
         return path_in(keystore, files::identity_crl);
     });
 }
@@ -443,7 +494,7 @@ void renew_member(const std::string& keystore, const std::string& name, int days
         // From the signed document, verified: an edit of permissions.xml is never signed on the way.
         const std::string permissions_file = path_in(member, files::permissions_document);
         std::string permissions =
-            smime_verify(read_file(path_in(member, files::permissions)), permissions_ca.get());
+            smime_verify(read_credential_file(path_in(member, files::permissions)), permissions_ca.get());
         if (!find_grant(permissions, subject_text(old.get())))
         {
             throw KeystoreError("\"" + permissions_file + "\" has no grant for \"" + subject_text(old.get()) +
@@ -461,11 +512,11 @@ void renew_member(const std::string& keystore, const std::string& name, int days
         // The old certificate stays on record: revoking the name revokes it too.
         const std::string retired = (fs::path(member) / retired_folder).string();
         make_private_directory(retired);
-        write_file(path_in(retired, (serial_text(old.get()) + ".cert.pem").c_str()), certificate_pem(old.get()));
-        write_file(path_in(member, files::key), key_pem(key.get()), true);
-        write_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
-        write_file(permissions_file, permissions);
-        write_file(path_in(member, files::permissions), signed_permissions);
+        write_credential_file(path_in(retired, (serial_text(old.get()) + ".cert.pem").c_str()), certificate_pem(old.get()));
+        write_credential_file(path_in(member, files::key), key_pem(key.get()), true);
+        write_credential_file(path_in(member, files::certificate), certificate_pem(certificate.get()));
+        write_credential_file(permissions_file, permissions);
+        write_credential_file(path_in(member, files::permissions), signed_permissions);
     });
 }
 
@@ -500,7 +551,7 @@ std::vector<FileVerdict> expiring_soon(const std::string& keystore, const std::s
     try
     {
         const Certificate certificate = load_certificate(path_in(member, files::certificate));
-        const auto grant = find_grant(read_file(path_in(member, files::permissions_document)),
+        const auto grant = find_grant(read_credential_file(path_in(member, files::permissions_document)),
                                       subject_text(certificate.get()));
         const long long left = grant ? static_cast<long long>(grant->not_after - std::time(nullptr)) : -1;
         if (left >= 0 && left < within)
@@ -534,12 +585,13 @@ std::vector<FileVerdict> check_member(const std::string& keystore, const std::st
     CredentialFiles credentials{
         path_in(member, files::identity_ca_certificate), path_in(member, files::certificate),
         path_in(member, files::key),                     path_in(member, files::permissions_ca_certificate),
-        path_in(member, files::governance),              path_in(member, files::permissions), ""};
-    if (fs::exists(path_in(member, files::identity_crl)))
+        path_in(member, files::governance),              path_in(member, files::permissions), "", member};
+    if (something_at(path_in(member, files::identity_crl)))
     {
         credentials.identity_crl = path_in(member, files::identity_crl);
     }
     std::vector<FileVerdict> verdicts = examine_credentials(credentials, std::nullopt, name);
+    compare_with_keystore_list(verdicts, keystore, member);
     // A member folder carries copies of the keystore's CAs: a copy from
     // another keystore makes a member that no one here authenticates.
     for (const char* ca : {files::identity_ca_certificate, files::permissions_ca_certificate})
@@ -547,7 +599,7 @@ std::vector<FileVerdict> check_member(const std::string& keystore, const std::st
         for (auto& verdict : verdicts)
         {
             if (verdict.file == path_in(member, ca) && verdict.fault.empty() && fs::exists(path_in(keystore, ca)) &&
-                read_file(verdict.file) != read_file(path_in(keystore, ca)))
+                read_credential_file(verdict.file) != read_credential_file(path_in(keystore, ca)))
             {
                 verdict.fault = std::string("is not the CA of the keystore \"") + keystore + "\" (" + ca + " differs)";
             }
@@ -556,7 +608,7 @@ std::vector<FileVerdict> check_member(const std::string& keystore, const std::st
     FileVerdict profile{path_in(member, files::profile), "", ""};
     try
     {
-        const std::string text = read_file(profile.file);
+        const std::string text = read_credential_file(profile.file);
         for (const auto& [property, value] : security_properties(member))
         {
             if (text.find(value) == std::string::npos)

@@ -1,14 +1,5 @@
 #include "Signing.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -32,45 +23,6 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value)
 }
 
 }  // namespace
-
-void write_file(const std::string& path, const std::string& content, bool private_file)
-{
-    const auto fail_on = [&](const std::string& temporary, int error) {
-        if (!temporary.empty())
-        {
-            ::unlink(temporary.c_str());
-        }
-        throw std::runtime_error("cannot write \"" + path + "\": " + std::strerror(error));
-    };
-    // mkstemp makes the new file 0600, O_EXCL, in the folder of `path`.
-    std::string temporary = (std::filesystem::path(path).parent_path() / ".moxel-write-XXXXXX").string();
-    if (std::filesystem::path(path).parent_path().empty())
-    {
-        temporary = ".moxel-write-XXXXXX";
-    }
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-    {
-        fail_on("", errno);
-    }
-    bool written = private_file || ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; written && done < content.size();)
-    {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        written = n > 0;
-        done += written ? static_cast<std::size_t>(n) : 0;
-    }
-    written = written && ::fsync(fd) == 0;
-    const int error = errno;
-    if (::close(fd) != 0 || !written)
-    {
-        fail_on(temporary, written ? errno : error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        fail_on(temporary, errno);
-    }
-}
 
 Key make_ec_key()
 {

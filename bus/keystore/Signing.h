@@ -1,16 +1,12 @@
 #pragma once
 
+#include "security/CredentialFile.h"
 #include "security/OpenSsl.h"
 
 #include <ctime>
 #include <string>
 
 namespace moxel::detail::security {
-
-/// Writes `content` to `path` whole or not at all: into a new file beside
-/// it, then renamed over it, so that a crash never leaves a key cut short.
-/// Readable by its owner alone when `private_file`.
-void write_file(const std::string& path, const std::string& content, bool private_file = false);
 
 /// A new ECDSA P-256 key.
 Key make_ec_key();

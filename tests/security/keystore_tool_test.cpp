@@ -4,7 +4,9 @@
 #include "SecureMembers.h"
 
 #include "Keystore.h"
+#include "security/CredentialFile.h"
 #include "security/OpenSsl.h"
+#include "security/RevocationCheck.h"
 
 #include <openssl/pem.h>
 
@@ -177,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"check", "DIR", "Vesk_Service"}, "key.pem: INVALID: is a private key that others may read (mode 0644)"},
         BadInput{"MissingPermissions",
                  [](const TempKeystore&, const std::string& m) { fs::remove(m + "/permissions.p7s"); },
-                 {"check", "DIR", "Vesk_Service"}, "permissions.p7s: INVALID: cannot be read"},
+                 {"check", "DIR", "Vesk_Service"}, "permissions.p7s: INVALID: is missing"},
         BadInput{"CertificateOfAnotherName",
                  [](const TempKeystore& k, const std::string& m) {
                      fs::copy_file(k.dir() + "/Pold_Service/cert.pem", m + "/cert.pem",
@@ -253,21 +255,21 @@ TEST(KeystoreTool, RevokeListsTheCertificateAndGivesEveryMemberTheList)
 
     for (const std::string& member : {vesk, pold})
     {
-        EXPECT_EQ(security::read_file(member + "/identity_crl.pem"), security::read_file(list)) << member;
-        EXPECT_NE(security::read_file(member + "/profile.xml").find("dds.sec.auth.builtin.PKI-DH.identity_crl"),
+        EXPECT_EQ(security::read_credential_file(member + "/identity_crl.pem"), security::read_credential_file(list)) << member;
+        EXPECT_NE(security::read_credential_file(member + "/profile.xml").find("dds.sec.auth.builtin.PKI-DH.identity_crl"),
                   std::string::npos)
             << member;
     }
     const ToolRun vesk_check = run_moxel({"security", "check", keystore.dir(), "Vesk_Service"});
     EXPECT_EQ(vesk_check.exit_code, 0) << ::testing::PrintToString(vesk_check.lines);
-    EXPECT_TRUE(vesk_check.printed("identity_crl.pem: valid: revocation list of the identity CA, 1 revoked"));
+    EXPECT_TRUE(vesk_check.printed("identity_crl.pem: valid: revocation list number 1 (1 revoked) of the identity CA"));
     const ToolRun pold_check = run_moxel({"security", "check", keystore.dir(), "Pold_Service"});
     EXPECT_EQ(pold_check.exit_code, 2);
     EXPECT_TRUE(pold_check.printed("cert.pem: INVALID: is revoked: the identity CA's revocation list"));
 
     // A member enrolled later gets the list; a second revocation numbers it one up and keeps the first.
     keystore.enroll_full("Late_Member", 0);
-    EXPECT_EQ(security::read_file(keystore.dir() + "/Late_Member/identity_crl.pem"), security::read_file(list));
+    EXPECT_EQ(security::read_credential_file(keystore.dir() + "/Late_Member/identity_crl.pem"), security::read_credential_file(list));
     ASSERT_EQ(run_moxel({"security", "revoke", keystore.dir(), "Vesk_Service"}).exit_code, 0);
     const ToolRun second = run_program({"/usr/bin/openssl", "crl", "-in", list, "-noout", "-crlnumber"});
     EXPECT_TRUE(second.printed("crlNumber=0x02")) << ::testing::PrintToString(second.lines);
@@ -276,13 +278,77 @@ TEST(KeystoreTool, RevokeListsTheCertificateAndGivesEveryMemberTheList)
     EXPECT_TRUE(openssl_accepts(keystore.dir(), keystore.dir() + "/Late_Member/cert.pem"));
 }
 
+// `check` holds a member's list against the keystore's, after two
+// revocations: an older copy takes a revocation back, none takes back both.
+struct ListCopy
+{
+    const char* name;
+    // Changes the lists, given the keystore, the member folder and the first list's text.
+    std::function<void(const std::string& keystore, const std::string& member, const std::string& first)> change;
+    int exit_code;
+    const char* says;
+};
+
+void PrintTo(const ListCopy& copy, std::ostream* out)
+{
+    *out << copy.name;
+}
+
+class KeystoreCheckOfTheList : public ::testing::TestWithParam<ListCopy>
+{
+};
+
+TEST_P(KeystoreCheckOfTheList, HoldsTheMembersListAgainstTheKeystores)
+{
+    const ListCopy& copy = GetParam();
+    TempKeystore keystore;
+    const std::string vesk = keystore.enroll_full("Vesk_Service", 0);
+    keystore.enroll_full("Pold_Service", 0);
+    keystore.enroll_full("Zeta_Service", 0);
+    ASSERT_EQ(run_moxel({"security", "revoke", keystore.dir(), "Pold_Service"}).exit_code, 0);
+    const std::string first = security::read_credential_file(keystore.dir() + "/identity_crl.pem");
+    ASSERT_EQ(run_moxel({"security", "revoke", keystore.dir(), "Zeta_Service"}).exit_code, 0);
+    copy.change(keystore.dir(), vesk, first);
+
+    const ToolRun check = run_moxel({"security", "check", keystore.dir(), "Vesk_Service"});
+    EXPECT_EQ(check.exit_code, copy.exit_code) << ::testing::PrintToString(check.lines);
+    EXPECT_TRUE(check.printed(vesk + "/identity_crl.pem: " + copy.says)) << ::testing::PrintToString(check.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeystoreCheckOfTheList,
+    ::testing::Values(
+        ListCopy{"TheKeystoresList", [](const std::string&, const std::string&, const std::string&) {}, 0,
+                 "valid: revocation list number 2 (2 revoked) of the identity CA"},
+        ListCopy{"AnOlderListInTheMemberFolder",
+                 [](const std::string&, const std::string& member, const std::string& first) {
+                     std::ofstream(member + "/identity_crl.pem", std::ios::trunc) << first;
+                 },
+                 2, "INVALID: is revocation list number 1 (1 revoked), older than the keystore's list number 2 (2 revoked)"},
+        ListCopy{"NoListInTheMemberFolder",
+                 [](const std::string&, const std::string& member, const std::string&) {
+                     fs::remove(member + "/identity_crl.pem");
+                 },
+                 2, "INVALID: is missing, while the keystore's list number 2 (2 revoked)"},
+        ListCopy{"AnOlderListInTheKeystore",
+                 [](const std::string& keystore, const std::string&, const std::string& first) {
+                     std::ofstream(keystore + "/identity_crl.pem", std::ios::trunc) << first;
+                 },
+                 2, "INVALID: is revocation list number 2 (2 revoked), newer than the keystore's list number 1 (1 revoked)"},
+        ListCopy{"NoListInTheKeystore",
+                 [](const std::string& keystore, const std::string&, const std::string&) {
+                     fs::remove(keystore + "/identity_crl.pem");
+                 },
+                 2, "INVALID: is a list of the identity CA, but the keystore has none"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(KeystoreTool, RenewGivesANewCertificateForTheSameGrantsAndRevokeCoversBoth)
 {
     TempKeystore keystore;
     const std::string member = keystore.enroll("Vesk_Service", {"--publish", "Command", "--subscribe", "Telemetry",
                                                                 "--domain", "3", "--days", "10"});
     const std::string old_serial = serial_of(member + "/cert.pem");
-    const std::string old_key = security::read_file(member + "/key.pem");
+    const std::string old_key = security::read_credential_file(member + "/key.pem");
     fs::copy_file(member + "/cert.pem", keystore.dir() + "/old.cert.pem");
 
     const ToolRun expiring = run_moxel({"security", "check", keystore.dir(), "Vesk_Service"});
@@ -293,7 +359,7 @@ TEST(KeystoreTool, RenewGivesANewCertificateForTheSameGrantsAndRevokeCoversBoth)
     const ToolRun renew = run_moxel({"security", "renew", keystore.dir(), "Vesk_Service", "--days", "400"});
     ASSERT_EQ(renew.exit_code, 0) << ::testing::PrintToString(renew.lines);
     EXPECT_NE(serial_of(member + "/cert.pem"), old_serial);
-    EXPECT_NE(security::read_file(member + "/key.pem"), old_key);
+    EXPECT_NE(security::read_credential_file(member + "/key.pem"), old_key);
     const ToolRun check = run_moxel({"security", "check", keystore.dir(), "Vesk_Service"});
     EXPECT_EQ(check.exit_code, 0) << ::testing::PrintToString(check.lines);
     EXPECT_TRUE(check.printed("certificate of \"CN=Vesk_Service\", signed by the identity CA"));
@@ -324,6 +390,42 @@ void make_list_lapse(const std::string& keystore, const std::string& folder)
     std::ofstream(path, std::ios::trunc) << security::bio_text(out.get());
 }
 
+// The domain of the ClientCredentials case that runs, which its member's permissions grant.
+uint32_t domain_under_test = 0;
+
+// A start of the member of `member` that takes its credentials: it keeps
+// the newest revocation list it took.
+void start_once(const std::string& member)
+{
+    const ToolRun run = run_moxel_with({"echo", "Command", "--domain", std::to_string(domain_under_test), "--count", "1",
+                                        "--timeout", "1"},
+                                       {security_env(member)});
+    ASSERT_EQ(run.exit_code, 1) << "the member did not start: " << ::testing::PrintToString(run.lines);
+}
+
+// The keystore's list with two members revoked (number 2), the member's copy
+// put back to the first list, after the member started with the second.
+void put_back_an_older_list(const TempKeystore& keystore, const std::string& member)
+{
+    security::revoke_member(keystore.dir(), "Pold_Service");
+    const std::string first = security::read_credential_file(member + "/identity_crl.pem");
+    keystore.enroll_full("Zeta_Service", 0);
+    security::revoke_member(keystore.dir(), "Zeta_Service");
+    start_once(member);
+    std::ofstream(member + "/identity_crl.pem", std::ios::trunc) << first;
+}
+
+void skip_unless_root()
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+}
+
+// A user no one on the host is.
+constexpr uid_t other_user = 4242;
+
 // The client checks its credentials before it creates a participant, and
 // never falls back to an unsecured one.
 struct BadCredentials
@@ -331,6 +433,8 @@ struct BadCredentials
     const char* name;
     std::function<void(const TempKeystore&, const std::string& member)> spoil;
     const char* expected;
+    // The file the refusal names, in the member folder ("" where it names none).
+    const char* file = "";
 };
 
 void PrintTo(const BadCredentials& input, std::ostream* out)
@@ -349,12 +453,29 @@ TEST_P(ClientCredentials, RefusesToStartNamingTheFileAndTheReason)
     TempKeystore keystore;
     const std::string member = keystore.enroll_full("Vesk_Service", domain);
     keystore.enroll_full("Pold_Service", domain);
+    domain_under_test = domain;
     input.spoil(keystore, member);
+    if (IsSkipped() || HasFatalFailure())
+    {
+        return;
+    }
+    // A file that stalls or floods its reader fails here by the time out.
     const ToolRun run = run_moxel_with({"echo", "Command", "--domain", std::to_string(domain), "--count", "1",
                                         "--timeout", "1", "--verbose"},
-                                       {security_env(member)});
+                                       {security_env(member)}, 15s);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_TRUE(run.printed(input.expected)) << (run.lines.empty() ? "(no output)" : run.lines.back());
+    if (*input.file != '\0')
+    {
+        // One line names the file and what is wrong with it.
+        const std::string named = "the secure participant's credential \"" + member + "/" + input.file;
+        bool one_line = false;
+        for (const auto& line : run.lines)
+        {
+            one_line = one_line || (line.find(named) != std::string::npos && line.find(input.expected) != std::string::npos);
+        }
+        EXPECT_TRUE(one_line) << named << " ... " << input.expected << " in " << ::testing::PrintToString(run.lines);
+    }
     EXPECT_TRUE(run.printed("the participant was not created"));
     EXPECT_FALSE(run.printed("moxel: participant \"")) << "no participant, secure or not, was created";
 }
@@ -424,7 +545,93 @@ INSTANTIATE_TEST_SUITE_P(
                            security::revoke_member(k.dir(), "Pold_Service");
                            make_list_lapse(k.dir(), m);
                        },
-                       "identity_crl.pem\" is a revocation list past its next update"}),
+                       "identity_crl.pem\" is a revocation list past its next update"},
+        // What a file is and how large: neither may stall nor flood the member at its start.
+        BadCredentials{"RevocationListIsAFifo",
+                       [](const TempKeystore&, const std::string& m) {
+                           ASSERT_EQ(mkfifo((m + "/identity_crl.pem").c_str(), 0644), 0);
+                       },
+                       "is a FIFO, not a regular file", "identity_crl.pem"},
+        BadCredentials{"RevocationListLinksToDevZero",
+                       [](const TempKeystore&, const std::string& m) {
+                           fs::create_symlink("/dev/zero", m + "/identity_crl.pem");
+                       },
+                       "is a character device, through a link to \"/dev/zero\", not a regular file",
+                       "identity_crl.pem"},
+        BadCredentials{"RevocationListLinksToNothing",
+                       [](const TempKeystore&, const std::string& m) {
+                           fs::create_symlink(m + "/gone.pem", m + "/identity_crl.pem");
+                       },
+                       "is a link to \"", "identity_crl.pem"},
+        BadCredentials{"RevocationListLargerThanABound",
+                       [](const TempKeystore& k, const std::string& m) {
+                           security::revoke_member(k.dir(), "Pold_Service");
+                           // Still a valid list first: OpenSSL reads the first PEM block and stops.
+                           std::ofstream(m + "/identity_crl.pem", std::ios::app)
+                               << std::string(security::max_credential_file_bytes, '\n');
+                       },
+                       "is larger than a credential file may be (", "identity_crl.pem"},
+        BadCredentials{"KeyIsAFifo",
+                       [](const TempKeystore&, const std::string& m) {
+                           fs::remove(m + "/key.pem");
+                           ASSERT_EQ(mkfifo((m + "/key.pem").c_str(), 0600), 0);
+                       },
+                       "is a FIFO, not a regular file", "key.pem"},
+        BadCredentials{"KeyIsALink",
+                       [](const TempKeystore&, const std::string& m) {
+                           fs::rename(m + "/key.pem", m + "/key.real.pem");
+                           fs::create_symlink(m + "/key.real.pem", m + "/key.pem");
+                       },
+                       "is a symbolic link: a private key is read only from a regular file of its own", "key.pem"},
+        // Who may change a file: its owner and root, no one else.
+        BadCredentials{"CertificateWritableByOthers",
+                       [](const TempKeystore&, const std::string& m) { chmod((m + "/cert.pem").c_str(), 0666); },
+                       "may be written by others (mode 0666)", "cert.pem"},
+        BadCredentials{"MemberFolderWritableByOthers",
+                       [](const TempKeystore&, const std::string& m) { chmod(m.c_str(), 0777); },
+                       "which others may write (mode 0777), so they could replace it", "identity_ca.cert.pem"},
+        BadCredentials{"MemberFolderWritableByItsGroup",
+                       [](const TempKeystore&, const std::string& m) { chmod(m.c_str(), 0770); },
+                       "which others may write (mode 0770), so they could replace it", "identity_ca.cert.pem"},
+        BadCredentials{"KeystoreFolderAboveWritableByOthers",
+                       [](const TempKeystore& k, const std::string&) { chmod(k.dir().c_str(), 0777); },
+                       "is under the folder", "identity_ca.cert.pem"},
+        BadCredentials{"KeyOwnedByAnotherUser",
+                       [](const TempKeystore&, const std::string& m) {
+                           skip_unless_root();
+                           ASSERT_EQ(chown((m + "/key.pem").c_str(), other_user, 0), 0);
+                       },
+                       "is a private key that belongs to user 4242, not to this process's user", "key.pem"},
+        BadCredentials{"MemberFolderOwnedByAnotherUser",
+                       [](const TempKeystore&, const std::string& m) {
+                           skip_unless_root();
+                           ASSERT_EQ(chown(m.c_str(), other_user, 0), 0);
+                       },
+                       "of user 4242, not of root", "identity_ca.cert.pem"},
+        // A list older than the newest the member took, or none after one.
+        BadCredentials{"RevocationListOlderThanTheNewestTaken", put_back_an_older_list,
+                       "is revocation list number 1 (1 revoked), older than number 2 (2 revoked) that this member "
+                       "took before",
+                       "identity_crl.pem"},
+        BadCredentials{"RevocationListRemovedAfterOneWasTaken",
+                       [](const TempKeystore& k, const std::string& m) {
+                           security::revoke_member(k.dir(), "Pold_Service");
+                           start_once(m);
+                           fs::remove(m + "/identity_crl.pem");
+                       },
+                       "is the newest revocation list this member took, number 1 (1 revoked), but its credentials "
+                       "name no list now",
+                       "newest_identity_crl."},
+        BadCredentials{"KeptListNotOfTheIdentityCa",
+                       [](const TempKeystore& k, const std::string& m) {
+                           const std::string other = k.dir() + "-other";
+                           security::init_keystore(other);
+                           security::enroll_member(other, "X", {});
+                           security::revoke_member(other, "X");
+                           const security::Certificate ca = security::load_certificate(m + "/identity_ca.cert.pem");
+                           fs::copy_file(other + "/identity_crl.pem", security::newest_list_file(m, ca.get()));
+                       },
+                       "cannot be the newest revocation list this member took", "newest_identity_crl."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Set but empty is a mistake, never "off": no participant, secure or not.

@@ -4,13 +4,22 @@
 #include "BusTest.h"
 #include "SecureMembers.h"
 
+#include "security/CredentialFile.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 using namespace moxel_test;
 namespace fs = std::filesystem;
+namespace security = moxel::detail::security;
 
 namespace {
 
@@ -64,6 +73,128 @@ TEST(SecureRevocation, TakesEffectAtEachMembersNextStart)
     // Members not revoked still talk, both with the list.
     EXPECT_EQ(send_command(domain, zeta, "Zeta_Service", "04", "10").exit_code, 0);
     EXPECT_NE(next_json_line(*after, 10s), std::nullopt);
+}
+
+// What each member start says, and its exit code, for `member` with `env`.
+ToolRun start_once(uint32_t domain, const std::string& member, const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> all{security_env(member)};
+    all.insert(all.end(), env.begin(), env.end());
+    return run_moxel_with({"echo", "Command", "--domain", std::to_string(domain), "--count", "1", "--timeout", "1"},
+                          all);
+}
+
+constexpr const char* older_list = "is revocation list number 1 (1 revoked), older than number 2 (2 revoked) that "
+                                   "this member took before";
+
+/// A keystore whose list revoked Zeta_Service (number 1), then Pold_Service
+/// (number 2); Pold_Service's copy of its folder from before has no list.
+struct TwoRevocations
+{
+    explicit TwoRevocations(uint32_t domain)
+        : vesk(keystore.enroll_full("Vesk_Service", domain))
+    {
+        keystore.enroll_full("Zeta_Service", domain);
+        const std::string pold = keystore.enroll_full("Pold_Service", domain);
+        fs::copy(pold, pold_copy);
+        security::revoke_member(keystore.dir(), "Zeta_Service");
+        first_list = security::read_credential_file(keystore.dir() + "/identity_crl.pem");
+        security::revoke_member(keystore.dir(), "Pold_Service");
+    }
+
+    /// The first list in place of the second in `folder`.
+    void put_back_the_first_list(const std::string& folder) const
+    {
+        std::ofstream(folder + "/identity_crl.pem", std::ios::trunc) << first_list;
+    }
+
+    TempKeystore keystore;
+    const std::string vesk;
+    const std::string pold_copy = keystore.dir() + "-pold";
+    std::string first_list;
+};
+
+// The first list did not revoke Pold_Service: a member that took it again
+// would take Pold_Service's commands again.
+TEST(SecureRevocation, AnOlderListPutBackIsRefusedOnceTheNewerOneWasTaken)
+{
+    const uint32_t domain = test_domain();
+    const TwoRevocations lists(domain);
+    ASSERT_EQ(start_once(domain, lists.vesk).exit_code, 1) << "the member did not start with the second list";
+    lists.put_back_the_first_list(lists.vesk);
+
+    ChildProcess echo({program_path("moxel"), "echo", "Command", "--format", "json", "--domain", std::to_string(domain),
+                       "--verbose", "--name", "Vesk_Service", "--count", "1", "--timeout", "15"},
+                      true, {security_env(lists.vesk)});
+    // Returns at once when the member is refused, as its output ends.
+    echo.wait_for_line_containing("moxel: subscription to \"Command\" created", 10s);
+    EXPECT_EQ(send_command(domain, lists.pold_copy, "Pold_Service", "01", "3").exit_code, 1)
+        << "the revoked member's command was delivered to the member that took the older list";
+    EXPECT_EQ(echo.wait_exit(5s), 2);
+    EXPECT_TRUE(any_line_has(echo.lines(), "credential \"" + lists.vesk + "/identity_crl.pem\" " + older_list))
+        << ::testing::PrintToString(echo.lines());
+    EXPECT_FALSE(any_line_has(echo.lines(), "moxel: secure participant \"")) << "a participant was created";
+
+    // The keystore's list again: the member starts, and still refuses the revoked one.
+    fs::copy_file(lists.keystore.dir() + "/identity_crl.pem", lists.vesk + "/identity_crl.pem",
+                  fs::copy_options::overwrite_existing);
+    auto again = start_echo_with(domain, "Command", {security_env(lists.vesk)}, {"--name", "Vesk_Service"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(send_command(domain, lists.pold_copy, "Pold_Service", "02", "3").exit_code, 1);
+    EXPECT_EQ(next_json_line(*again, 1s), std::nullopt);
+}
+
+// The view of `folder` at `view`, read-only, for this process and those it
+// starts (a mount namespace of its own); "" when done, else why not.
+std::string read_only_view(const std::string& folder, const std::string& view)
+{
+    fs::create_directories(view);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    {
+        return std::string("no mount namespace of its own here: ") + std::strerror(errno);
+    }
+    if (mount(folder.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    {
+        return std::string("cannot mount a read-only view: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// As systemd's LoadCredential= hands it over: a member folder the member
+// cannot write. It keeps the newest list in MOXEL_STATE_DIR, or says that
+// it cannot keep it and takes an older one.
+TEST(SecureRevocation, AMemberWithAReadOnlyFolderKeepsTheNewestListInItsStateFolder)
+{
+    const uint32_t domain = test_domain();
+    const TwoRevocations lists(domain);
+    const std::string view = lists.keystore.dir() + "-view", state = lists.keystore.dir() + "-state";
+    if (const std::string why = read_only_view(lists.vesk, view); !why.empty())
+    {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directory(state);
+    const std::vector<std::string> with_state{"MOXEL_STATE_DIR=" + state};
+    const std::string unkept = "moxel: warning: the member folder \"" + view +
+                               "\" is read-only (Read-only file system) and MOXEL_STATE_DIR is not set: this member "
+                               "cannot keep the newest revocation list it took, and would take an older one";
+
+    const ToolRun kept = start_once(domain, view, with_state);
+    EXPECT_EQ(kept.exit_code, 1) << ::testing::PrintToString(kept.lines);
+    EXPECT_FALSE(kept.printed("warning: the member folder"));
+    lists.put_back_the_first_list(lists.vesk);
+    const ToolRun refused = start_once(domain, view, with_state);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_TRUE(refused.printed(view + "/identity_crl.pem\" " + older_list + " (kept in \"" + state + "/newest_identity_crl."))
+        << ::testing::PrintToString(refused.lines);
+
+    const ToolRun taken = start_once(domain, view);
+    EXPECT_EQ(taken.exit_code, 1) << ::testing::PrintToString(taken.lines);
+    EXPECT_TRUE(taken.printed(unkept)) << ::testing::PrintToString(taken.lines);
+
+    const ToolRun no_state = start_once(domain, view, {"MOXEL_STATE_DIR=" + state + "/none"});
+    EXPECT_EQ(no_state.exit_code, 2);
+    EXPECT_TRUE(no_state.printed("MOXEL_STATE_DIR is \"" + state + "/none\", not a folder"));
 }
 
 // A renewal does not end the old certificate: both authenticate until the

@@ -259,6 +259,8 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
     settings.security = security::secure_participant_qos(settings.qos, domain);
     if (settings.security)
     {
+        settings.warnings.insert(settings.warnings.end(), settings.security->warnings.begin(),
+                                 settings.security->warnings.end());
         refuse_secure_discovery_through_servers(settings);
         keep_secure_traffic_off_shared_memory(settings);
         make_room_for_the_handshake(settings);

@@ -2,14 +2,17 @@
 
 #include "common/UserData.h"
 #include "moxel/Errors.h"
+#include "security/CredentialFile.h"
 #include "security/OpenSsl.h"
+#include "security/RevocationCheck.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/x509.h>
 
@@ -70,22 +73,6 @@ bool checked(FileVerdict& verdict, Step&& step)
     }
 }
 
-// What OpenSSL's loaders say names the file already; the verdict names it once.
-std::string without_file(std::string reason, const std::string& file)
-{
-    const std::string quoted = "\"" + file + "\" ";
-    if (reason.compare(0, quoted.size(), quoted) == 0)
-    {
-        reason.erase(0, quoted.size());
-    }
-    const std::string cannot = "cannot read " + quoted.substr(0, quoted.size() - 1) + ": ";
-    if (reason.compare(0, cannot.size(), cannot) == 0)
-    {
-        reason = "cannot be read: " + reason.substr(cannot.size());
-    }
-    return reason;
-}
-
 std::string names_text(const std::vector<std::string>& names)
 {
     std::string text;
@@ -114,7 +101,7 @@ public:
     std::vector<FileVerdict> run(SecureIdentity* identity)
     {
         identity_ca_ = ca(files_.identity_ca, "identity CA");
-        if (!files_.identity_crl.empty())
+        if (!files_.identity_crl.empty() || !files_.revocation_memory.empty())
         {
             revocation_list();
         }
@@ -163,34 +150,30 @@ private:
         });
         if (!verdict.fault.empty())
         {
-            verdict.fault = without_file(verdict.fault, file);
+            verdict.fault = reason_about(verdict.fault, file);
             ca.reset();
         }
         return ca;
     }
 
-    /// The identity CA's list, signed by it and current; null when it is not.
+    /// The identity CA's list, signed by it, current and not older than the
+    /// newest the member took; revocation_list_ stays null when it is not.
     void revocation_list()
     {
-        FileVerdict& verdict = next(files_.identity_crl);
-        checked(verdict, [&] {
-            if (!identity_ca_)
+        if (!identity_ca_)
+        {
+            if (!files_.identity_crl.empty())
             {
-                verdict.fault = "cannot be checked: its identity CA is not valid";
-                return;
+                next(files_.identity_crl).fault = "cannot be checked: its identity CA is not valid";
             }
-            RevocationList list = load_revocation_list(files_.identity_crl);
-            verdict.fault = revocation_list_fault(list.get(), identity_ca_.get());
-            if (!verdict.fault.empty())
-            {
-                return;
-            }
-            verdict.summary = "revocation list of the identity CA, " +
-                              std::to_string(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(list.get()))) +
-                              " revoked, next update " + asn1_time_text(X509_CRL_get0_nextUpdate(list.get()));
-            revocation_list_ = std::move(list);
-        });
-        verdict.fault = without_file(verdict.fault, files_.identity_crl);
+            return;
+        }
+        ListCheck check = check_revocation_list(files_.identity_crl, identity_ca_.get(), files_.revocation_memory);
+        if (!check.verdict.file.empty())
+        {
+            verdicts_.push_back(check.verdict);
+        }
+        revocation_list_ = std::move(check.list);
     }
 
     void certificate()
@@ -237,7 +220,7 @@ private:
             verdict.summary = "certificate of \"" + subject_ + "\", signed by the identity CA, valid until " +
                               not_after_text(certificate_.get());
         });
-        verdict.fault = without_file(verdict.fault, files_.certificate);
+        verdict.fault = reason_about(verdict.fault, files_.certificate);
     }
 
     void key()
@@ -253,7 +236,7 @@ private:
             }
             verdict.summary = certificate_ ? "private key (mode 0600) of that certificate" : "private key (mode 0600)";
         });
-        verdict.fault = without_file(verdict.fault, files_.key);
+        verdict.fault = reason_about(verdict.fault, files_.key);
     }
 
     /// The document inside signed `file`, verified against the permissions CA.
@@ -263,7 +246,7 @@ private:
         {
             throw std::runtime_error("cannot be checked: its permissions CA is not valid");
         }
-        return smime_verify(read_file(file), permissions_ca_.get());
+        return smime_verify(read_credential_file(file), permissions_ca_.get());
     }
 
     void governance()
@@ -290,7 +273,7 @@ private:
             verdict.summary = "governance signed by the permissions CA, RTPS protection NONE (sha256 " +
                               governance_hash_.substr(0, 16) + ")";
         });
-        verdict.fault = without_file(verdict.fault, files_.governance);
+        verdict.fault = reason_about(verdict.fault, files_.governance);
     }
 
     void permissions(SecureIdentity* identity)
@@ -320,7 +303,7 @@ private:
                 identity->grant = *grant;
             }
         });
-        verdict.fault = without_file(verdict.fault, files_.permissions);
+        verdict.fault = reason_about(verdict.fault, files_.permissions);
     }
 
     /// Why `grant` does not let the subject in now, on the domain; "" when it does.
@@ -392,8 +375,9 @@ std::vector<std::pair<std::string, std::string>> security_properties(const std::
     };
     // Fast DDS 2.9.1 reads the list only from a file:// URI, and checks
     // every certificate against it, its own included, at each handshake.
-    std::error_code error;
-    if (std::filesystem::exists(path_in(directory, files::identity_crl), error))
+    // A name that is there but cannot be read (a link to nothing, say) is
+    // named all the same: the check then says what is wrong with it.
+    if (something_at(path_in(directory, files::identity_crl)))
     {
         properties.emplace_back(std::string(auth_prefix) + "identity_crl", file(files::identity_crl));
     }
@@ -458,7 +442,49 @@ SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
     };
     const uint32_t needed = size_of(files.certificate) + size_of(files.permissions) + beyond_documents;
     identity.handshake_bytes = (needed + 1023u) & ~1023u;
+    if (!files.identity_crl.empty() && !files.revocation_memory.empty())
+    {
+        const Certificate identity_ca = load_certificate(files.identity_ca);
+        const std::string unkept =
+            remember_revocation_list(files.identity_crl, identity_ca.get(), files.revocation_memory);
+        if (!unkept.empty())
+        {
+            identity.warnings.push_back(unkept + ", so an older list put in place of \"" + files.identity_crl +
+                                        "\" would not be refused at the next start");
+        }
+    }
     return identity;
+}
+
+std::string revocation_memory_folder(const std::string& certificate, std::string& unkept)
+{
+    const char* state = std::getenv("MOXEL_STATE_DIR");
+    if (state != nullptr)
+    {
+        std::error_code error;
+        const std::string reason = *state == '\0'                                 ? "set but empty"
+                                   : !std::filesystem::is_directory(state, error) ? "not a folder"
+                                   : ::access(state, W_OK) != 0
+                                       ? std::string("a folder this process cannot write (") + std::strerror(errno) + ")"
+                                       : "";
+        if (!reason.empty())
+        {
+            throw moxel::CredentialError(std::string("MOXEL_STATE_DIR is \"") + state + "\", " + reason +
+                                         ": name a folder where this member may keep the newest revocation list it "
+                                         "took, or unset it; the participant was not created");
+        }
+        return state;
+    }
+    std::string folder = std::filesystem::path(certificate).parent_path().string();
+    folder = folder.empty() ? "." : folder;
+    if (::access(folder.c_str(), W_OK) != 0)
+    {
+        unkept = "the member folder \"" + folder + "\" is read-only (" + std::strerror(errno) +
+                 ") and MOXEL_STATE_DIR is not set: this member cannot keep the newest revocation list it took, "
+                 "and would take an older one put in its place (set MOXEL_STATE_DIR to a folder it may write)";
+        return "";
+    }
+    return folder;
 }
 
 std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQos& qos, uint32_t domain)
@@ -496,7 +522,14 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
     {
         return nullptr;
     }
-    auto identity = std::make_shared<SecureIdentity>(verify_credentials(credential_files(qos), domain));
+    CredentialFiles files = credential_files(qos);
+    std::string unkept;
+    files.revocation_memory = revocation_memory_folder(files.certificate, unkept);
+    auto identity = std::make_shared<SecureIdentity>(verify_credentials(files, domain));
+    if (!unkept.empty())
+    {
+        identity->warnings.insert(identity->warnings.begin(), unkept);
+    }
     // Members whose governance differs never match and say nothing: the
     // hash in the participant's announcement (sent in clear) tells it apart.
     std::vector<eprosima::fastrtps::rtps::octet> user_data = qos.user_data().data_vec();

@@ -20,6 +20,9 @@ struct CredentialFiles
     std::string identity_ca, certificate, key, permissions_ca, governance, permissions;
     /// The identity CA's revocation list; "" when the participant has none.
     std::string identity_crl;
+    /// The folder where the member keeps the newest revocation list it took
+    /// (newest_list_file), to refuse an older one; "" when it keeps none.
+    std::string revocation_memory;
 };
 
 /// The dds.sec.* properties that turn on authentication (PKI-DH), access
@@ -50,6 +53,9 @@ struct SecureIdentity
     /// sends each in one datagram, which it cannot build, let alone send,
     /// beyond its smallest transport's maxMessageSize.
     uint32_t handshake_bytes = 0;
+    /// What the log should say of these credentials before the participant
+    /// exists (a newest revocation list that cannot be kept, say).
+    std::vector<std::string> warnings;
 
     /// Whether the permissions let this participant publish (or subscribe) on `topic`.
     bool may(const std::string& topic, bool publish) const { return grant.allows(domain, topic, publish); }
@@ -64,13 +70,22 @@ std::vector<FileVerdict> examine_credentials(const CredentialFiles& files, std::
 /// the identity CA and is within its dates, the key is private and matches
 /// it, both documents verify against the permissions CA, the permissions
 /// grant its subject on `domain` and are within their dates, and the
-/// governance covers `domain` without RTPS protection. Throws
+/// governance covers `domain` without RTPS protection, and the revocation
+/// list is current and not older than the newest kept in
+/// `files.revocation_memory`, where a newer one is then kept. Throws
 /// moxel::CredentialError naming the file and the reason.
 SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain);
 
+/// Where a member whose certificate is `certificate` keeps the newest
+/// revocation list it took: MOXEL_STATE_DIR when set (a folder it may write,
+/// or a moxel::CredentialError), else the certificate's folder when it may
+/// write there. "" when nowhere, with why in `unkept` for the log.
+std::string revocation_memory_folder(const std::string& certificate, std::string& unkept);
+
 /// Turns on security in `qos` where MOXEL_SECURITY_DIR names a member
 /// folder (its properties merged into `qos`) or `qos` already asks for it,
-/// verifies the credentials, and puts the governance hash in the
+/// verifies the credentials (keeping the newest revocation list in
+/// revocation_memory_folder), and puts the governance hash in the
 /// participant's user data. Returns nullptr when security is not asked for.
 std::shared_ptr<const SecureIdentity> secure_participant_qos(eprosima::fastdds::dds::DomainParticipantQos& qos,
                                                              uint32_t domain);

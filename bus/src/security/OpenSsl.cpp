@@ -1,15 +1,6 @@
 #include "security/OpenSsl.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "security/CredentialFile.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -60,62 +51,6 @@ std::string openssl_reason()
     return reason;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
-        throw std::runtime_error("cannot read \"" + path + "\": " + std::strerror(errno));
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string read_private_file(const std::string& path)
-{
-    // One open: the mode checked is that of the file read, not of whatever
-    // the name stands for a moment later.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-    {
-        throw std::runtime_error(errno == ENOENT ? "\"" + path + "\" is missing"
-                                                 : "cannot read \"" + path + "\": " + std::strerror(errno));
-    }
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-    {
-        ::close(fd);
-        throw std::runtime_error("\"" + path + "\" is not a regular file");
-    }
-    if ((status.st_mode & 077) != 0)
-    {
-        ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        throw ReadableByOthers("\"" + path + "\" is a private key that others may read (mode " + std::string(mode) +
-                                   "): chmod 600 it",
-                               static_cast<unsigned>(status.st_mode & 07777));
-    }
-    std::string content;
-    char buffer[4096];
-    for (;;)
-    {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0)
-        {
-            const int error = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot read \"" + path + "\": " + std::strerror(error));
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 Key key_from_pem(const std::string& pem, const std::string& path)
 {
     Bio in = memory_bio(pem);
@@ -129,7 +64,7 @@ Key key_from_pem(const std::string& pem, const std::string& path)
 
 Key load_key(const std::string& path)
 {
-    return key_from_pem(read_file(path), path);
+    return key_from_pem(read_credential_file(path), path);
 }
 
 Key load_private_key(const std::string& path)
@@ -143,7 +78,7 @@ namespace {
 template <typename Object, typename Read>
 Object read_pem(const std::string& path, Read read, const char* what)
 {
-    Bio in = memory_bio(read_file(path));
+    Bio in = memory_bio(read_credential_file(path));
     Object object(read(in.get(), nullptr, nullptr, nullptr));
     if (!object)
     {
@@ -269,28 +204,6 @@ bool is_ca(X509* certificate)
 }  // namespace moxel::detail::security
 
 namespace moxel::detail::security {
-
-std::string revocation_list_fault(X509_CRL* list, X509* ca)
-{
-    if (X509_NAME_cmp(X509_CRL_get_issuer(list), X509_get_subject_name(ca)) != 0)
-    {
-        return "is a revocation list of another issuer than the identity CA " + subject_text(ca);
-    }
-    EVP_PKEY* ca_key = X509_get0_pubkey(ca);
-    if (ca_key == nullptr || X509_CRL_verify(list, ca_key) != 1)
-    {
-        openssl_reason();
-        return "is a revocation list whose signature does not verify against the identity CA " + subject_text(ca);
-    }
-    const ASN1_TIME* next_update = X509_CRL_get0_nextUpdate(list);
-    if (next_update != nullptr && seconds_until(next_update) < 0)
-    {
-        // Fast DDS then fails every certificate check with "CRL has expired".
-        return "is a revocation list past its next update (" + asn1_time_text(next_update) +
-               "): every handshake would fail; revoke again or renew the list with moxel security revoke";
-    }
-    return "";
-}
 
 std::string revocation_text(X509_CRL* list, X509* certificate)
 {

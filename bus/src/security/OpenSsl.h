@@ -40,23 +40,6 @@ std::string openssl_reason();
 Bio memory_bio(const std::string& content = std::string());
 std::string bio_text(BIO* bio);
 
-/// The whole content of `path`; throws std::runtime_error naming it when it cannot be read.
-std::string read_file(const std::string& path);
-
-/// read_private_file's refusal of a file that others may read.
-class ReadableByOthers : public std::runtime_error
-{
-public:
-    ReadableByOthers(const std::string& what, unsigned mode) : std::runtime_error(what), mode(mode) {}
-    /// The file's permission bits.
-    unsigned mode;
-};
-
-/// The content of private file `path`, opened once: a regular file that
-/// only its owner may read, or a std::runtime_error naming it (a
-/// ReadableByOthers with its mode when others may read it).
-std::string read_private_file(const std::string& path);
-
 /// The key or the certificate in PEM file `path`; throws naming the file and the reason.
 Key load_key(const std::string& path);
 Certificate load_certificate(const std::string& path);
@@ -88,10 +71,6 @@ bool is_ca(X509* certificate);
 
 /// The certificate revocation list in PEM file `path`; throws naming the file.
 RevocationList load_revocation_list(const std::string& path);
-
-/// Why `list` is not a current list of `ca` (another issuer, a signature
-/// that does not verify against `ca`, or past its next update); "" when it is.
-std::string revocation_list_fault(X509_CRL* list, X509* ca);
 
 /// When `list` revoked `certificate` ("" when it does not list it).
 std::string revocation_text(X509_CRL* list, X509* certificate);
