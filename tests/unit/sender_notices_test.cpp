@@ -47,7 +47,7 @@ TEST(SenderNotices, TwoHundredThousandSourcesCostBoundedLinesAndMemory)
     {
         lines += notices.mismatch(7, "source-" + std::to_string(i) + std::string(32, 'x')) != Notice::none;
     }
-    const long grown = resident_bytes() - before;
+    [[maybe_unused]] const long grown = resident_bytes() - before;
     EXPECT_EQ(lines, Notices::sources_logged_per_writer + 1);
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in quarantine: no measure there.
