@@ -200,7 +200,8 @@ class Moxel:
         self._client.publish(topic, source, dest, type, bytes(data), aux1, aux2)
 
     def wait_for_subscribers(self, topic: str, count: int = 1, timeout: float = 10.0) -> bool:
-        """Whether `count` subscriptions of other participants matched within `timeout` seconds."""
+        """Whether at least `count` subscriptions of other participants matched within `timeout`
+        seconds. It returns as soon as they have: discovery may still be finding others."""
         return self._client.wait_for_subscribers(topic, count, timeout)
 
     def wait_for_acknowledgments(self, topic: str, timeout: float = 10.0) -> bool:

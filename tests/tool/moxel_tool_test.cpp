@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <set>
+#include <thread>
 
 using namespace moxel_test;
 
@@ -60,6 +63,29 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
         {{"--domain", "300", "list"}, "300 is beyond the DDS domains a participant can join (0 to 232)"},
         {{"list"}, "999 is beyond the DDS domains a participant can join (0 to 232), from MOXEL_DOMAIN", true,
          {"MOXEL_DOMAIN=999"}},
+        // What is no number at all is not "beyond" anything.
+        {{"send", "Command", "--dest", "X", "--domain", "abc"},
+         "--domain: abc is not a domain id (a whole number from 0 to 232) (see moxel send --help)"},
+        {{"list", "--domain", "-1"}, "-1 is not a domain id"},
+        {{"list"}, "abc is not a domain id (a whole number from 0 to 232), from MOXEL_DOMAIN", true,
+         {"MOXEL_DOMAIN=abc"}},
+        // Mistyped options, named with the one meant, after the command or before it.
+        {{"send", "Command", "--dest", "X", "--domian", domain},
+         "unknown option '--domian' for 'moxel send' (did you mean '--domain'?)"},
+        {{"list", "--qso", "--domain", domain}, "unknown option '--qso' for 'moxel list' (did you mean '--qos'?)"},
+        {{"echo", "Command", "--cuont=2", "--domain", domain},
+         "unknown option '--cuont' for 'moxel echo' (did you mean '--count'?)"},
+        {{"list", "-domain", domain}, "unknown option '-domain' for 'moxel list' (did you mean '--domain'?)"},
+        {{"list", "-V"}, "unknown option '-V' for 'moxel list' (did you mean '-v'?)"},
+        {{"--domian", domain, "list"}, "unknown option '--domian' for 'moxel' (did you mean '--domain'?)"},
+        {{"--verbose", "list"},
+         "unknown option '--verbose' for 'moxel' (it goes after the command: 'moxel COMMAND --verbose')"},
+        {{"security", "init", "keys", "--frobnicate"},
+         "unknown option '--frobnicate' for 'moxel security init' (see moxel security init --help)"},
+        {{"send", "Command", "--dest", "X", "--expect", "0", "--domain", domain},
+         "--expect: 0 is not a whole number from 1"},
+        {{"send", "Command", "--dest", "X", "--settle", "5", "--domain", domain},
+         "--settle 5 s is not shorter than --duration 5 s"},
         // A profile the user named and that cannot be used is not quietly replaced.
         {{"list", "--domain", domain}, "FASTRTPS_DEFAULT_PROFILES_FILE names \"/nonexistent/profile.xml\", which cannot be read",
          true, {"FASTRTPS_DEFAULT_PROFILES_FILE=/nonexistent/profile.xml"}},
@@ -71,8 +97,10 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
         {{"echo", "Command", "--all", "--domain", domain}, "give one topic, or --all for every topic", false},
         {{"stats", "Command", "--filter", "dest =", "--domain", domain}, "dest =", false},
         {{"list", "--duration", "-1", "--domain", domain}, "-1 is not a positive number of seconds"},
-        {{"list", "--seconds", "-1", "--domain", domain}, "-1 is not a positive number of seconds"},
-        {{"echo", "Command", "--timeout", "0", "--domain", domain}, "0 is not a positive number of seconds"},
+        // The older names of --duration are named as given.
+        {{"list", "--seconds", "-1", "--domain", domain}, "moxel: --seconds: -1 is not a positive number of seconds"},
+        {{"echo", "Command", "--timeout", "0", "--domain", domain}, "moxel: --timeout: 0 is not a positive number"},
+        {{"send", "Command", "--dest", "X", "--wait-match", "0", "--domain", domain}, "moxel: --wait-match: 0 is not"},
         {{"info", "--domain", domain}, "topic is required"},
         {{"ecoh", "Command"}, "unknown command 'ecoh' (did you mean 'echo'?)"},
         {{"--domain", domain, "lsit"}, "unknown command 'lsit' (did you mean 'list'?)"},
@@ -131,9 +159,11 @@ TEST(MoxelTool, SendSaysWhetherAnyMatchedSubscriptionsFilterTakesTheMessage)
         std::string said;
     };
     const std::vector<Case> cases = {
-        // (Of those discovered by the end: the send begins at the first match.)
-        {"Vesk_Service", 0, "all acknowledged; taken by the filters of 1 of "},
-        {"Pold_Service", 0, "taken by the filters of 1 of "},
+        // Both, though the send could have begun at the first match: it waits for discovery to settle.
+        {"Vesk_Service", 0,
+         "1 message(s) sent on \"Command\" to 2 subscriptions on 2 participants, all acknowledged; taken by the "
+         "filters of 1 of 2 matched subscriptions"},
+        {"Pold_Service", 0, "taken by the filters of 1 of 2 matched subscriptions"},
         // DDS acknowledges what a reader's filter then drops: the sender says so.
         {"vesk_service", 3,
          "2 subscriptions on \"Command\" matched; none of their filters (dest = %0 with %0 = 'Pold_Service'; dest = "
@@ -151,6 +181,140 @@ TEST(MoxelTool, SendSaysWhetherAnyMatchedSubscriptionsFilterTakesTheMessage)
     EXPECT_TRUE(one.printed("1 subscription on \"Command\" matched; its filter dest = 'Vesk_Service' does not accept "
                             "dest 'Pold_Service'"))
         << ::testing::PrintToString(one.lines);
+}
+
+// The last line of `process` that contains `text`, once one came; "" if none did in time.
+std::string line_containing(ChildProcess& process, const std::string& text, std::chrono::milliseconds timeout)
+{
+    return process.wait_for_line_containing(text, timeout) ? process.lines().back() : std::string();
+}
+
+// Members that keep appearing, each a moment after the send matched the one
+// before: discovery brings news within every settle window, so the send
+// waits for the last and names them all.
+TEST(MoxelTool, SendWaitsUntilDiscoveryHasSettledAndSaysWhomItReached)
+{
+    const uint32_t domain = test_domain();
+    ChildProcess send({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service", "--data", "51", "--settle",
+                       "4", "--duration", "60", "--domain", std::to_string(domain), "--verbose"},
+                      true);
+    // The members come more than 1.5 s apart, the last more than 4 s after the
+    // first: a window counted from the first match would miss it.
+    constexpr auto spacing = 1500ms;
+    std::vector<std::unique_ptr<ChildProcess>> echoes;
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string name = "member-" + std::to_string(i);
+        echoes.push_back(start_echo(domain, "Command", {"--name", name}));
+        ASSERT_TRUE(send.wait_for_line_containing("of participant \"" + name + "\"", 20s))
+            << "the send did not match " << name << ": " << ::testing::PrintToString(send.lines());
+        std::this_thread::sleep_for(spacing);
+    }
+    // One participant, two subscriptions.
+    Inbox inbox;
+    auto last = make_client(domain, "member-3");
+    last->create_sub("Command", inbox.callback(), "", {});
+    last->create_sub("Command", inbox.callback(), "", {});
+
+    const std::string said = line_containing(send, "message(s) sent on", 60s);
+    EXPECT_NE(said.find("1 message(s) sent on \"Command\" to 5 subscriptions on 4 participants, all acknowledged"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(send.wait_exit(10s), 0);
+    for (auto& echo : echoes)
+    {
+        EXPECT_EQ(next_json_line(*echo, 10s), echo_json("Command", "moxel", "Vesk_Service", "command", "", "", {0x51}));
+    }
+    EXPECT_TRUE(inbox.wait_for(2, 10s));
+}
+
+// A send whose --duration ends while members still appear sends to those it
+// found, and says so: it does not call them all.
+TEST(MoxelTool, SendSaysWhenDiscoveryHadNotSettled)
+{
+    const uint32_t domain = test_domain();
+    auto first = start_echo(domain, "Command", {"--name", "member-0"});
+    ChildProcess send({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service", "--settle", "3",
+                       "--duration", "4", "--domain", std::to_string(domain), "--verbose"},
+                      true);
+    ASSERT_TRUE(send.wait_for_line_containing("of participant \"member-0\"", 20s));
+    // Matched more than a second after the first: within 4 s there is no quiet 3 s.
+    std::this_thread::sleep_for(1500ms);
+    auto second = start_echo(domain, "Command", {"--name", "member-1"});
+    EXPECT_NE(line_containing(send, "warning: discovery was still finding members when --duration 4 s ran out; "
+                                    "sending to the ",
+                              20s),
+              "");
+    const std::string said = line_containing(send, "message(s) sent on", 20s);
+    EXPECT_NE(said.find("(discovery had not settled), acknowledged by each"), std::string::npos) << said;
+    EXPECT_EQ(said.find("all acknowledged"), std::string::npos) << said;
+    EXPECT_EQ(send.wait_exit(10s), 0);
+}
+
+// Members that come and go with other topics (one-shot senders, say) bring
+// no subscription on Command: a send there settles among them.
+TEST(MoxelTool, SendIsNotHeldByMembersOfOtherTopics)
+{
+    const uint32_t domain = test_domain();
+    auto echo = start_echo(domain, "Command");
+    std::atomic<bool> done{false};
+    Background churn([&] {
+        // A new participant every 0.3 s, more often than the 1 s window;
+        // each stays for three of them.
+        std::deque<std::unique_ptr<Moxel>> senders;
+        for (int i = 0; i < 100 && !done; ++i)
+        {
+            senders.push_back(make_client(domain, "churn-" + std::to_string(i)));
+            senders.back()->create_pub("Telemetry");
+            if (senders.size() > 3)
+            {
+                senders.pop_front();
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    const ToolRun run = run_moxel(
+        {"send", "Command", "--dest", "Vesk_Service", "--duration", "15", "--domain", std::to_string(domain)});
+    done = true;
+    EXPECT_EQ(churn.finish(), "");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.printed("to 1 subscription on 1 participant, all acknowledged"))
+        << ::testing::PrintToString(run.lines);
+    EXPECT_FALSE(run.printed("still finding members")) << ::testing::PrintToString(run.lines);
+}
+
+TEST(MoxelTool, SendWithExpectSendsNothingUntilThatManySubscriptionsMatched)
+{
+    const uint32_t domain = test_domain();
+    auto first = start_echo(domain, "Command");
+    auto second = start_echo(domain, "Command");
+    struct Case
+    {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"--expect", "3", "--duration", "3", "--data", "0BAD"}, 1,
+         "only 2 of the 3 expected subscriptions on \"Command\" matched within 3 s (on 2 participants); nothing was "
+         "sent"},
+        {{"--expect", "2", "--data", "600D"}, 0, "to 2 subscriptions on 2 participants, all acknowledged"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> args = {"send", "Command", "--dest", "Vesk_Service", "--domain",
+                                         std::to_string(domain)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = run_moxel(args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(c.args);
+        EXPECT_TRUE(run.printed(c.said)) << ::testing::PrintToString(run.lines);
+    }
+    // The first message either member got is the second send's.
+    for (auto* echo : {first.get(), second.get()})
+    {
+        EXPECT_EQ(next_json_line(*echo, 10s),
+                  echo_json("Command", "moxel", "Vesk_Service", "command", "", "", {0x60, 0x0D}));
+    }
 }
 
 TEST(MoxelTool, EchoExitCodeTellsWhetherItGotTheCountItWasGiven)
@@ -303,6 +467,12 @@ TEST(MoxelTool, AMisspeltTopicIsNamedWithTheTopicsThatAreClose)
     EXPECT_EQ(echo.exit_code, 0);
     EXPECT_TRUE(echo.printed("no member has topic \"command\" yet; did you mean 'Command'?"))
         << ::testing::PrintToString(echo.lines);
+    const ToolRun send =
+        run_moxel({"send", "command", "--dest", "X", "--duration", "2", "--domain", std::to_string(domain)});
+    EXPECT_EQ(send.exit_code, 1);
+    EXPECT_TRUE(send.printed("no subscription on \"command\" matched within 2 s (no member has it; did you mean "
+                             "'Command'?); nothing was sent"))
+        << ::testing::PrintToString(send.lines);
     const ToolRun info = run_moxel({"info", "Comand", "--domain", std::to_string(domain)});
     EXPECT_EQ(info.exit_code, 1);
     EXPECT_TRUE(info.printed("no member has topic \"Comand\" on domain " + std::to_string(domain) +

@@ -6,7 +6,7 @@ _moxel_options() {
     local common="--domain --name --verbose -v --help -h"
     case "$1" in
         echo) echo "--all --filter --param --count --once --duration --format $common" ;;
-        send) echo "--dest --source --type --data --data-file --aux1 --aux2 --count --interval --wait-match --wait-ack $common" ;;
+        send) echo "--dest --source --type --data --data-file --aux1 --aux2 --count --interval --expect --settle --duration --wait-ack $common" ;;
         list) echo "--duration --qos --format $common" ;;
         info) echo "--duration --format --json $common" ;;
         record) echo "--all --output -o --filter --param --compression --chunk-size --duration --max-size --split --force --quiet $common" ;;
@@ -31,8 +31,8 @@ _moxel() {
         case "$word" in
             --domain | --name | --filter | --param | --count | --duration | --timeout | --seconds | --format | \
                 --dest | --source | --type | --data | --data-file | --aux1 | --aux2 | --interval | --wait-match | \
-                --wait-ack | --window | --publish | --subscribe | --days | --output | -o | --compression | \
-                --chunk-size | --max-size | --rate | --start | --wait-subscribers | --address | --port | --max-queue)
+                --wait-ack | --expect | --settle | --window | --publish | --subscribe | --days | --output | -o | \
+                --compression | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --address | --port | --max-queue)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -50,9 +50,9 @@ _moxel() {
         --data-file | --output | -o) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
         --compression) mapfile -t COMPREPLY < <(compgen -W "zstd lz4 none" -- "$current"); return ;;
         --domain | --name | --filter | --param | --count | --duration | --dest | --source | --type | --data | \
-            --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --window | --publish | --subscribe | --days | \
-            --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics | --address | --port | \
-            --allow-publish | --max-queue)
+            --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --expect | --settle | --window | --publish | \
+            --subscribe | --days | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics | \
+            --address | --port | --allow-publish | --max-queue)
             return ;;
     esac
 

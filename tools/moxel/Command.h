@@ -50,6 +50,10 @@ void add_filter_options(CLI::App* command, std::string& filter, std::vector<std:
 /// --duration (and the older --timeout and --seconds, hidden): how long a command runs.
 void add_duration_option(CLI::App* command, double& seconds, const std::string& help);
 
+/// `name`, an older name of an option of seconds kept for scripts, bound to
+/// `seconds` and left out of --help.
+void add_older_seconds_name(CLI::App* command, const std::string& name, double& seconds);
+
 /// --format text|json.
 void add_format_option(CLI::App* command, std::string& format);
 

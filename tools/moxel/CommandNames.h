@@ -6,11 +6,13 @@
 
 namespace moxel_tool {
 
-/// "unknown command 'ecoh' (did you mean 'echo'?)" when the first word of
-/// `argv` that is neither an option nor its value names no command of `app`
-/// (and the same one level down, for commands of commands); "" otherwise.
-/// Also the commands it would take when `argv` ends before naming one. CLI11
-/// alone only says that a command is required.
-std::string unknown_command_in(int argc, const char* const* argv, const CLI::App& app);
+/// The first word of `argv` that names no command or no option of `app`,
+/// as one sentence with the close names: "unknown command 'ecoh' (did you
+/// mean 'echo'?)", "unknown option '--domian' for 'moxel send' (did you mean
+/// '--domain'?)"; the same one level down, for commands of commands. Also
+/// the commands it would take when `argv` ends before naming one. "" when
+/// every name is known. CLI11 alone says only that a command is required, or
+/// that some arguments "were not expected".
+std::string unknown_name_in(int argc, const char* const* argv, const CLI::App& app);
 
 }  // namespace moxel_tool

@@ -44,9 +44,12 @@ CLI::Validator domain_check()
             {
                 return "";
             }
+            const std::string range = "0 to " + std::to_string(Moxel::max_domain_id);
+            const std::string fault = is_whole_number(input)
+                                          ? " is beyond the DDS domains a participant can join (" + range + ")"
+                                          : " is not a domain id (a whole number from " + range + ")";
             const char* from_environment = std::getenv("MOXEL_DOMAIN");
-            return input + " is beyond the DDS domains a participant can join (0 to " +
-                   std::to_string(Moxel::max_domain_id) + ")" +
+            return input + fault +
                    (from_environment != nullptr && input == from_environment ? ", from MOXEL_DOMAIN" : "");
         },
         "DOMAIN 0 to " + std::to_string(Moxel::max_domain_id));
@@ -77,7 +80,24 @@ void add_duration_option(CLI::App* command, double& seconds, const std::string& 
 {
     command->add_option("--duration", seconds, help)->check(seconds_check(false));
     // The names of earlier releases, kept for scripts that use them.
-    command->add_option("--timeout,--seconds", seconds)->check(seconds_check(false))->group("");
+    add_older_seconds_name(command, "--timeout", seconds);
+    add_older_seconds_name(command, "--seconds", seconds);
+}
+
+void add_older_seconds_name(CLI::App* command, const std::string& name, double& seconds)
+{
+    // CLI11 names an option in its errors by its help group, which a hidden
+    // option has not: the check names it itself.
+    const CLI::Validator check = seconds_check(false);
+    command
+        ->add_option(name, seconds)
+        ->check(CLI::Validator(
+            [check, name](std::string& input) {
+                const std::string fault = check(input);
+                return fault.empty() ? fault : name + ": " + fault;
+            },
+            check.get_description()))
+        ->group("");
 }
 
 void add_format_option(CLI::App* command, std::string& format)

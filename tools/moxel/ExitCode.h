@@ -6,7 +6,7 @@ namespace moxel_tool {
 enum ExitCode : int
 {
     exit_ok = 0,          // done as asked, or ended by SIGINT/SIGTERM after printing its counts
-    exit_incomplete = 1,  // out of time first, the bus refused, or stdout could not be written
+    exit_incomplete = 1,  // out of time first (send: fewer than --expect matched), the bus refused, or stdout failed
     exit_usage = 2,       // bad usage: one line on stderr names the fault
     exit_unaccepted = 3,  // send: delivered and acknowledged, but no matched subscription's filter takes it
     exit_expiring = 4,    // security check: valid, but a certificate, the permissions or the list end within 30 days

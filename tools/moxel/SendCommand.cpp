@@ -1,3 +1,5 @@
+#include "BusListing.h"
+#include "CloseNames.h"
 #include "Command.h"
 #include "ExitCode.h"
 #include "FilterAcceptance.h"
@@ -6,6 +8,7 @@
 #include "moxel/Moxel.h"
 #include "moxel/Text.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -15,8 +18,13 @@
 namespace moxel_tool {
 namespace {
 
-// Long enough for discovery to report the members already on a host's bus.
-constexpr auto discovery_settle_time = std::chrono::seconds(1);
+using Clock = std::chrono::steady_clock;
+
+// How often the wait for subscriptions looks for SIGINT.
+constexpr auto look_interval = std::chrono::milliseconds(200);
+
+// More subscriptions than a bus holds: a larger --expect is a slip.
+constexpr uint64_t max_expected_subscriptions = 1000000;
 
 struct SendOptions
 {
@@ -24,9 +32,26 @@ struct SendOptions
     std::string data_hex, data_file;
     uint64_t count = 1;
     double interval_s = 0;
-    double wait_match_s = 5;
+    uint64_t expect = 1;
+    double settle_s = 1;
+    double duration_s = 5;
     double wait_ack_s = 10;
 };
+
+// "5 s", "0.5 s".
+std::string seconds_text(double seconds)
+{
+    std::ostringstream text;
+    text << seconds << " s";
+    return text.str();
+}
+
+// "3 subscriptions on 2 participants".
+std::string reach_text(const Moxel::MatchedSubscribers& matched)
+{
+    return std::to_string(matched.subscriptions) + " subscription" + (matched.subscriptions == 1 ? "" : "s") + " on " +
+           std::to_string(matched.participants) + " participant" + (matched.participants == 1 ? "" : "s");
+}
 
 // The payload from --data or --data-file; nullopt after one line on stderr.
 std::optional<std::vector<uint8_t>> read_payload(const SendOptions& options)
@@ -67,6 +92,51 @@ std::string acceptance_summary(const FilterAcceptance& acceptance)
     return text;
 }
 
+// Waits for --expect subscriptions and for discovery to settle, up to
+// --duration or SIGINT; whether it settled.
+bool wait_for_settled_subscribers(Moxel& client, const SendOptions& options, StopSignal& stop)
+{
+    const Clock::time_point deadline = Clock::now() + seconds_to_ms(options.duration_s);
+    for (;;)
+    {
+        // In slices, for SIGINT: discovery keeps the time of its last news, so
+        // a slice goes on where the one before ended.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (client.wait_for_settled_subscribers(options.topic, options.expect, seconds_to_ms(options.settle_s),
+                                                std::clamp(left, std::chrono::milliseconds(0), look_interval)))
+        {
+            return true;
+        }
+        if (stop.signalled() || Clock::now() >= deadline)
+        {
+            return false;
+        }
+    }
+}
+
+// Why nothing is sent when fewer than --expect subscriptions matched: with
+// the topics that are close, when no member has the one given.
+std::string too_few_sentence(Moxel& client, const SendOptions& options, const Moxel::MatchedSubscribers& matched)
+{
+    const std::string within = " within " + seconds_text(options.duration_s);
+    if (matched.subscriptions > 0)
+    {
+        return "only " + std::to_string(matched.subscriptions) + " of the " + std::to_string(options.expect) +
+               " expected subscriptions on \"" + options.topic + "\" matched" + within + " (on " +
+               std::to_string(matched.participants) + " participant" + (matched.participants == 1 ? "" : "s") +
+               "); nothing was sent";
+    }
+    const moxel::BusSnapshot snapshot = client.snapshot();
+    std::string hint;
+    if (snapshot.topics.count(options.topic) == 0)
+    {
+        const auto close = topics_close_to(snapshot, options.topic);
+        hint = close.empty() ? std::string(" (no member has it)")
+                             : " (no member has it; did you mean " + quoted_choices(close) + "?)";
+    }
+    return "no subscription on \"" + options.topic + "\" matched" + within + hint + "; nothing was sent";
+}
+
 int run_send(const CommonOptions& common, const SendOptions& options, StopSignal& stop)
 {
     auto payload = read_payload(options);
@@ -80,6 +150,13 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
                           " bytes exceeds the limit of " + std::to_string(Moxel::max_payload_size) + " bytes");
         return exit_usage;
     }
+    if (options.settle_s >= options.duration_s)
+    {
+        write_stderr_line("moxel send: --settle " + seconds_text(options.settle_s) +
+                          " is not shorter than --duration " + seconds_text(options.duration_s) +
+                          ": discovery could never be taken as settled");
+        return exit_usage;
+    }
     std::string type = options.type;
     if (type.empty())
     {
@@ -88,13 +165,23 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
 
     const auto client = open_client(common, "moxel-send");
     client->create_pub(options.topic);
-    if (!client->wait_for_subscribers(options.topic, 1, seconds_to_ms(options.wait_match_s)))
+    const bool settled = wait_for_settled_subscribers(*client, options, stop);
+    const Moxel::MatchedSubscribers found = client->matched_subscribers(options.topic);
+    if (stop.signalled())
     {
-        std::ostringstream line;
-        line << "moxel send: no subscription on \"" << options.topic << "\" matched within " << options.wait_match_s
-             << " s; nothing was sent";
-        write_stderr_line(line.str());
+        write_stderr_line("moxel send: ended before sending, with " + reach_text(found) + " matched; nothing was sent");
+        return exit_ok;
+    }
+    if (found.subscriptions < options.expect)
+    {
+        write_stderr_line("moxel send: " + too_few_sentence(*client, options, found));
         return exit_incomplete;
+    }
+    if (!settled)
+    {
+        write_stderr_line("moxel send: warning: discovery was still finding members when --duration " +
+                          seconds_text(options.duration_s) + " ran out; sending to the " + reach_text(found) +
+                          " found so far");
     }
 
     uint64_t sent = 0;
@@ -103,7 +190,7 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
         for (; sent < options.count && !stop.signalled(); ++sent)
         {
             if (sent > 0 && options.interval_s > 0 &&
-                stop.wait_until(std::chrono::steady_clock::now() + seconds_to_ms(options.interval_s)))
+                stop.wait_until(Clock::now() + seconds_to_ms(options.interval_s)))
             {
                 break;
             }
@@ -118,18 +205,15 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
 
     // Exiting before the subscribers acknowledged would lose what is in flight.
     const bool acknowledged = client->wait_for_acknowledgments(options.topic, seconds_to_ms(options.wait_ack_s));
+    const Moxel::MatchedSubscribers reached = client->matched_subscribers(options.topic);
     const OutgoingMessage message{options.source, options.dest, type, options.aux1, options.aux2, *payload};
-    FilterAcceptance acceptance = judge_acceptance(client->snapshot(), options.topic, message);
-    if (acceptance.none_accepts() && !stop.signalled())
-    {
-        // The send began at the first match; a subscription that takes the
-        // message may be one that discovery has not reported yet.
-        stop.wait_until(std::chrono::steady_clock::now() + discovery_settle_time);
-        acceptance = judge_acceptance(client->snapshot(), options.topic, message);
-    }
-    write_stderr_line("moxel send: " + std::to_string(sent) + " message(s) sent on \"" + options.topic + "\"" +
-                      (acknowledged ? ", all acknowledged" : ", not all acknowledged in time") +
-                      acceptance_summary(acceptance));
+    const FilterAcceptance acceptance = judge_acceptance(client->snapshot(), options.topic, message);
+    // "All" only of a bus whose discovery settled: of a part, it would claim the whole.
+    const std::string acknowledgment = !acknowledged ? ", not all acknowledged in time"
+                                       : settled     ? ", all acknowledged"
+                                                     : " (discovery had not settled), acknowledged by each";
+    write_stderr_line("moxel send: " + std::to_string(sent) + " message(s) sent on \"" + options.topic + "\" to " +
+                      reach_text(reached) + acknowledgment + acceptance_summary(acceptance));
     if (!acknowledged || (sent < options.count && !stop.signalled()))
     {
         return exit_incomplete;
@@ -147,7 +231,8 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
 Command add_send_command(CLI::App& parent, CommonOptions& common)
 {
     auto options = std::make_shared<SendOptions>();
-    CLI::App* command = parent.add_subcommand("send", "send messages on a topic once a subscription matched");
+    CLI::App* command = parent.add_subcommand(
+        "send", "send messages on a topic once subscriptions matched and discovery settled");
     command->add_option("topic", options->topic, "topic name")
         ->required()
         ->check(CLI::Validator(
@@ -166,9 +251,19 @@ Command add_send_command(CLI::App& parent, CommonOptions& common)
     command->add_option("--interval", options->interval_s, "seconds between messages")
         ->check(seconds_check(true))
         ->capture_default_str();
-    command->add_option("--wait-match", options->wait_match_s, "seconds to wait for a subscription")
+    command->add_option("--expect", options->expect, "subscriptions that must match, or nothing is sent (exit 1)")
+        ->check(whole_number_check(1, max_expected_subscriptions))
+        ->capture_default_str();
+    command->add_option("--settle", options->settle_s,
+                        "how long discovery must go without news of a subscription on the topic (or of a "
+                        "participant whose endpoints are still to come) before sending (0: at the first --expect "
+                        "matches)")
         ->check(seconds_check(true))
         ->capture_default_str();
+    add_duration_option(command, options->duration_s,
+                        "longest wait for --expect subscriptions and for discovery to settle (default 5)");
+    // The name of earlier releases, from when the wait ended at the first match.
+    add_older_seconds_name(command, "--wait-match", options->duration_s);
     command->add_option("--wait-ack", options->wait_ack_s, "seconds to wait for acknowledgments before exit")
         ->check(seconds_check(true))
         ->capture_default_str();

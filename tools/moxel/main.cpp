@@ -11,15 +11,32 @@ namespace {
 
 using namespace moxel_tool;
 
-// CLI11's own report of a usage error takes two lines and, for a misspelt
-// command, does not name it: one line that does.
+// "moxel send": the commands that the parse had reached, whose --help tells more.
+std::string parsed_command_line(const CLI::App& app)
+{
+    std::string line = "moxel";
+    for (const CLI::App* level = &app; !level->get_subcommands().empty(); level = level->get_subcommands().front())
+    {
+        line += " " + level->get_subcommands().front()->get_name();
+    }
+    return line;
+}
+
+// CLI11's own report of a usage error takes two lines: one that names the
+// command whose help to read.
 int report_usage_error(const CLI::App& app, const CLI::ParseError& error)
 {
     if (error.get_exit_code() == 0)
     {
         return app.exit(error);  // --help, --version
     }
-    write_stderr_line(std::string("moxel: ") + error.what() + " (see moxel --help)");
+    std::string fault = error.what();
+    // A hidden option's name is empty in CLI11's "NAME: fault"; its check names it instead.
+    if (fault.rfind(": ", 0) == 0)
+    {
+        fault.erase(0, 2);
+    }
+    write_stderr_line("moxel: " + fault + " (see " + parsed_command_line(app) + " --help)");
     return exit_usage;
 }
 
@@ -59,7 +76,7 @@ int main(int argc, char** argv)
                                 add_bridge_command(app, common),
                                 add_security_command(app)};
 
-    if (const std::string unknown = unknown_command_in(argc, argv, app); !unknown.empty())
+    if (const std::string unknown = unknown_name_in(argc, argv, app); !unknown.empty())
     {
         write_stderr_line("moxel: " + unknown);
         return exit_usage;

@@ -108,7 +108,36 @@ public:
 
     /// Waits until the publisher on `topic` has matched at least `count`
     /// subscriptions of other participants; false when `timeout` ran out first.
+    ///
+    /// It returns as soon as `count` have matched: on a bus whose discovery
+    /// is still under way (a fresh client among many members) others match
+    /// later, and what is published before reaches them only as late
+    /// joiners, if at all (docs/delivery-and-filters.md). To wait for them
+    /// too: wait_for_settled_subscribers.
     bool wait_for_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout);
+
+    /// The subscriptions of other participants that a publisher has matched
+    /// (see Types.h).
+    using MatchedSubscribers = moxel::MatchedSubscribers;
+
+    /// What the publisher on `topic` has matched now.
+    MatchedSubscribers matched_subscribers(const std::string& topic) const;
+
+    /// Waits until the publisher on `topic` has matched at least `count`
+    /// subscriptions of other participants and discovery has settled: for
+    /// `settle`, no reader on `topic` was discovered, changed, lost, matched
+    /// or unmatched, and no participant appeared whose endpoints are still
+    /// to come (members with only other topics do not hold the wait). False
+    /// when `timeout` ran out first (matched_subscribers then says what
+    /// matched so far).
+    ///
+    /// Participants announce themselves every 0.5 s (the host-local default
+    /// and config/multi-host-profile.xml), so a `settle` of 1 s also waits
+    /// out one lost announcement. What settles is what discovery can reach:
+    /// a member that starts later, or whose discovery stalls longer than
+    /// `settle`, is not waited for.
+    bool wait_for_settled_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds settle,
+                                      std::chrono::milliseconds timeout);
 
     /// Waits until every matched subscription has acknowledged every message
     /// published on `topic`; false when `timeout` ran out first.

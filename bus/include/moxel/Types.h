@@ -2,14 +2,16 @@
 
 #include "moxel/WireSample.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 /// The types that the client's faces (Moxel, BusSurvey) and the parts of the
-/// bus behind them share: what a user's callbacks receive, and what a
-/// subscription counts. Moxel names each of them too (Moxel::LogFunction, ...).
+/// bus behind them share: what a user's callbacks receive, what a
+/// subscription counts, and what a publisher matched. Moxel names each of
+/// them too (Moxel::LogFunction, ...).
 namespace moxel {
 
 /// Receives one diagnostic line per call, without a trailing newline.
@@ -42,6 +44,14 @@ struct SubscriptionCounts
     uint64_t malformed = 0;
 
     uint64_t dropped() const { return stale_replay + duplicate + out_of_order + malformed; }
+};
+
+/// The subscriptions of other participants that a client's publisher on one
+/// topic has matched.
+struct MatchedSubscribers
+{
+    std::size_t subscriptions = 0;  ///< a subscription's companion reader not counted
+    std::size_t participants = 0;   ///< the participants they belong to
 };
 
 }  // namespace moxel

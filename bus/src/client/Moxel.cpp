@@ -353,6 +353,17 @@ bool Moxel::wait_for_subscribers(const std::string& topic, std::size_t count, st
     return impl_->publication_on(topic).wait_for_subscribers(count, timeout);
 }
 
+Moxel::MatchedSubscribers Moxel::matched_subscribers(const std::string& topic) const
+{
+    return impl_->publication_on(topic).matched_subscribers();
+}
+
+bool Moxel::wait_for_settled_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds settle,
+                                         std::chrono::milliseconds timeout)
+{
+    return impl_->publication_on(topic).wait_for_settled_subscribers(count, settle, timeout);
+}
+
 bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout)
 {
     return impl_->publication_on(topic).wait_for_acknowledgments(timeout);

@@ -52,6 +52,7 @@ void Discovery::publisher_matched(const std::string& topic, const GUID_t& reader
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& readers = matched_readers_[topic];
+        last_reader_change_[topic] = Clock::now();
         if (matched)
         {
             readers.insert(reader);
@@ -91,20 +92,74 @@ void Discovery::wait_until_settled(const std::string& topic, Clock::time_point d
     }
 }
 
-std::size_t Discovery::matched_remote_locked(const std::string& topic) const
+moxel::MatchedSubscribers Discovery::matched_remote_locked(const std::string& topic) const
 {
+    moxel::MatchedSubscribers found;
     auto matched = matched_readers_.find(topic);
     if (matched == matched_readers_.end())
     {
-        return 0;
+        return found;
     }
-    // A subscription's companion reader is no subscription of its own.
-    return static_cast<std::size_t>(std::count_if(matched->second.begin(), matched->second.end(), [&](const GUID_t& reader) {
+    std::set<eprosima::fastrtps::rtps::GuidPrefix_t> participants;
+    for (const GUID_t& reader : matched->second)
+    {
+        // A subscription's companion reader is no subscription of its own.
         const auto known = endpoints_.find(reader);
         const bool companion = known != endpoints_.end() &&
                                moxel_user_data_value(known->second.facts.user_data, "role") == companion_role;
-        return !is_local(reader) && !companion;
-    }));
+        if (!is_local(reader) && !companion)
+        {
+            ++found.subscriptions;
+            participants.insert(reader.guidPrefix);
+        }
+    }
+    found.participants = participants.size();
+    return found;
+}
+
+Discovery::Clock::time_point Discovery::last_reader_news_locked(const std::string& topic) const
+{
+    const auto changed = last_reader_change_.find(topic);
+    Clock::time_point news = changed == last_reader_change_.end() ? created_ : changed->second;
+    // A participant whose endpoints are still to come may bring readers. One
+    // whose endpoints came is news only through its readers on the topic: the
+    // members that come and go with other topics (one-shot senders) do not
+    // hold a publisher's wait.
+    for (const auto& [prefix, participant] : participants_)
+    {
+        if (!participant.endpoints_seen)
+        {
+            news = std::max(news, participant.discovered_at);
+        }
+    }
+    return news;
+}
+
+bool Discovery::wait_for_settled_readers(const std::string& topic, std::size_t count, Clock::duration quiet,
+                                         Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto now = Clock::now();; now = Clock::now())
+    {
+        const bool enough = matched_remote_locked(topic).subscriptions >= count;
+        const Clock::time_point quiet_until = last_reader_news_locked(topic) + quiet;
+        if (enough && now >= quiet_until)
+        {
+            return true;
+        }
+        if (now >= deadline)
+        {
+            return false;
+        }
+        // Woken by discovery events; otherwise re-checked once the quiet time may have passed.
+        changed_.wait_until(lock, enough ? std::min(deadline, quiet_until) : deadline);
+    }
+}
+
+moxel::MatchedSubscribers Discovery::matched_readers(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matched_remote_locked(topic);
 }
 
 void Discovery::add_writer_observer(const std::string& topic, WriterObserver* observer)
@@ -146,7 +201,7 @@ std::vector<std::pair<Discovery::GUID_t, EndpointFacts>> Discovery::writers_on(c
 bool Discovery::wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return matched_remote_locked(topic) >= count; });
+    return changed_.wait_until(lock, deadline, [&] { return matched_remote_locked(topic).subscriptions >= count; });
 }
 
 void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
@@ -225,6 +280,10 @@ void Discovery::endpoint_changed(const GUID_t& guid, RemoteEndpoint endpoint, bo
         if (is_local(guid))
         {
             return;
+        }
+        if (!endpoint.is_writer)
+        {
+            last_reader_change_[endpoint.topic] = Clock::now();
         }
         if (present)
         {

@@ -4,6 +4,7 @@
 #include "common/LogSink.h"
 #include "discovery/EndpointFacts.h"
 #include "moxel/BusSnapshot.h"
+#include "moxel/Types.h"
 #include "security/SecurityWatch.h"
 
 #include <chrono>
@@ -60,6 +61,17 @@ public:
     /// Waits until `count` remote readers on `topic` are matched; false at `deadline`.
     bool wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline);
 
+    /// Waits until `count` remote readers on `topic` are matched and, for
+    /// `quiet`, no reader on `topic` was discovered, changed, lost, matched
+    /// or unmatched, and no participant appeared whose endpoints are not
+    /// known yet; false at `deadline`.
+    bool wait_for_settled_readers(const std::string& topic, std::size_t count, Clock::duration quiet,
+                                  Clock::time_point deadline);
+
+    /// The remote subscriptions that this participant's publisher on `topic`
+    /// has matched, and on how many participants.
+    moxel::MatchedSubscribers matched_readers(const std::string& topic) const;
+
     /// The remote participants and their endpoints, sorted, with the
     /// writer-reader pairs that cannot match.
     moxel::BusSnapshot snapshot() const;
@@ -83,7 +95,9 @@ public:
 
 private:
     bool settled_locked(const std::string& topic, Clock::time_point now) const;
-    std::size_t matched_remote_locked(const std::string& topic) const;
+    moxel::MatchedSubscribers matched_remote_locked(const std::string& topic) const;
+    /// When discovery last brought a publisher on `topic` news of its readers.
+    Clock::time_point last_reader_news_locked(const std::string& topic) const;
     bool is_local(const GUID_t& guid) const { return guid.guidPrefix == local_prefix_; }
     void touch_locked() { last_event_ = Clock::now(); }
 
@@ -97,6 +111,7 @@ private:
         // Whether any of its endpoints was announced yet: until then, its
         // endpoint discovery is still under way.
         bool endpoints_seen = false;
+        Clock::time_point discovered_at = Clock::now();
     };
     struct RemoteEndpoint
     {
@@ -113,6 +128,9 @@ private:
     std::map<std::string, std::set<GUID_t>> matched_readers_;
     std::multimap<std::string, WriterObserver*> writer_observers_;
     Clock::time_point last_event_ = Clock::now();
+    const Clock::time_point created_ = last_event_;
+    /// When a reader on the topic last came, changed, went, or (un)matched.
+    std::map<std::string, Clock::time_point> last_reader_change_;
     security::SecurityWatch security_;
 };
 

@@ -118,6 +118,17 @@ bool Publication::wait_for_subscribers(std::size_t count, std::chrono::milliseco
     return discovery_.wait_for_matched_readers(topic_name_, count, Discovery::Clock::now() + timeout);
 }
 
+bool Publication::wait_for_settled_subscribers(std::size_t count, std::chrono::milliseconds settle,
+                                               std::chrono::milliseconds timeout)
+{
+    return discovery_.wait_for_settled_readers(topic_name_, count, settle, Discovery::Clock::now() + timeout);
+}
+
+moxel::MatchedSubscribers Publication::matched_subscribers() const
+{
+    return discovery_.matched_readers(topic_name_);
+}
+
 bool Publication::wait_for_acknowledgments(std::chrono::milliseconds timeout)
 {
     return writer_->wait_for_acknowledgments(to_duration(timeout)) == ReturnCode_t::RETCODE_OK;

@@ -40,6 +40,9 @@ public:
                  std::size_t length, std::string&& aux1, std::string&& aux2);
 
     bool wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout);
+    bool wait_for_settled_subscribers(std::size_t count, std::chrono::milliseconds settle,
+                                      std::chrono::milliseconds timeout);
+    moxel::MatchedSubscribers matched_subscribers() const;
     bool wait_for_acknowledgments(std::chrono::milliseconds timeout);
 
     /// Drops what the writer retains for late joiners once it is older than
