@@ -1,8 +1,9 @@
 // Fifty hosts (namespaces on one bridge that the test makes and removes),
 // two `moxel echo` members on each and vesk_service on the first: every
-// member finds the service and gets a command from it, and `moxel list`
-// sees them all; once with multicast discovery, once through a redundant
-// pair of discovery servers, and once with one server of the pair down.
+// member finds the service and gets a command from it, `moxel list` sees
+// them all, and a one-shot `moxel send` from a fresh member reaches them all;
+// once with multicast discovery, once through a redundant pair of discovery
+// servers, and once with one server of the pair down.
 #include "BridgedHosts.h"
 #include "BusPeer.h"
 
@@ -130,6 +131,38 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     }
     EXPECT_GE(listed, members.size() + 1) << "moxel list did not see every member";
 
+    // A one-shot send from another host meets the bus from scratch as well:
+    // it waits until discovery has settled and reaches every member and the
+    // service, where its first match alone was the reader on its own host.
+    const auto send_start = std::chrono::steady_clock::now();
+    const std::size_t subscriptions = members.size() + 1;
+    const ToolRun send = [&] {
+        ChildProcess tool(hosts.host(3).command({program_path("moxel"), "send", "Command", "--dest", "Pold_Service",
+                                                 "--data", "0102", "--expect", std::to_string(subscriptions),
+                                                 "--duration", "30"}),
+                          true, env);
+        while (tool.read_line(40s))
+        {
+        }
+        return ToolRun{tool.wait_exit(10s).value_or(-1), tool.lines()};
+    }();
+    const auto send_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - send_start).count();
+    EXPECT_EQ(send.exit_code, 0) << ::testing::PrintToString(send.lines);
+    const std::string reached = "to " + std::to_string(subscriptions) + " subscriptions on " +
+                                std::to_string(subscriptions) + " participants, all acknowledged";
+    EXPECT_TRUE(send.printed(reached)) << ::testing::PrintToString(send.lines);
+    // Among the service's commands, every 3 s.
+    const std::string sent = echo_json("Command", "moxel", "Pold_Service", "command", "", "", {0x01, 0x02});
+    const auto sent_deadline = std::chrono::steady_clock::now() + 30s;
+    for (std::size_t i = 0; i < members.size(); ++i)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sent_deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(members[i]->wait_for_line_containing(sent, std::max(left, std::chrono::milliseconds(1))))
+            << "member " << i << " (host " << i / members_per_host << ") did not get the send's command";
+    }
+
     // All at once: one by one, each would take its participant's shutdown.
     for (auto& member : members)
     {
@@ -138,7 +171,9 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     std::cout << "[ figures  ] " << scale.name << ": " << host_count << " hosts, " << members.size()
               << " members and the service: all served "
               << std::chrono::duration_cast<std::chrono::milliseconds>(all_served - start).count()
-              << " ms after the test began (hosts included); moxel list saw " << listed << " participants" << std::endl;
+              << " ms after the test began (hosts included); moxel list saw " << listed
+              << " participants; a one-shot moxel send took " << send_ms << " ms: "
+              << (send.lines.empty() ? std::string("(nothing)") : send.lines.back()) << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Scale,
