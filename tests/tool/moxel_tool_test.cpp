@@ -283,6 +283,19 @@ TEST(MoxelTool, SendIsNotHeldByMembersOfOtherTopics)
     EXPECT_FALSE(run.printed("still finding members")) << ::testing::PrintToString(run.lines);
 }
 
+TEST(MoxelTool, SendEndsAtCtrlCWhileWaitingForSubscriptions)
+{
+    const uint32_t domain = test_domain();
+    ChildProcess send({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service", "--duration", "60",
+                       "--domain", std::to_string(domain), "--verbose"},
+                      true);
+    ASSERT_TRUE(send.wait_for_line_containing("moxel: publisher on \"Command\" created", 10s));
+    send.send_signal(SIGINT);
+    EXPECT_TRUE(send.wait_for_line_containing(
+        "moxel send: ended before sending, with 0 subscriptions on 0 participants matched; nothing was sent", 5s));
+    EXPECT_EQ(send.wait_exit(5s), 0);
+}
+
 TEST(MoxelTool, SendWithExpectSendsNothingUntilThatManySubscriptionsMatched)
 {
     const uint32_t domain = test_domain();
