@@ -10,6 +10,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 
 namespace moxel::record {
@@ -768,6 +770,12 @@ TEST_F(McapFileTest, NamesTheByteOffsetOfWhatIsWrong)
          [&] { return with_chunk("", FileParts::records().message(1, 1).message(9, 2)); },
          detail::message_record_overhead + 8,
          " of the records of the Chunk at byte " + std::to_string(hand_chunk) + ": a Message on channel 9"},
+        {"a chunk inside a chunk",
+         [&] { return with_chunk("", FileParts::records().chunk("", FileParts::records().message(1, 1))); },
+         0, " of the records of the Chunk at byte " + std::to_string(hand_chunk) + ": a Chunk record inside a Chunk"},
+        {"a Data End inside a chunk, which would end the data section early",
+         [&] { return with_chunk("", FileParts::records().record(detail::opcode::data_end, {0, 0, 0, 0})); }, 0,
+         "a Data End record inside a Chunk, where only Schema, Channel and Message records belong"},
         {"a channel on a schema never defined", [] { return FileParts().schema(1).channel(1, 5).end().bytes; },
          FileParts().schema(1).size(), "schema 5"},
         {"a string longer than its record",
@@ -822,7 +830,9 @@ struct CreateCase
 {
     const char* what;
     std::string path;
-    bool exists;
+    /// What stands at the path first: nothing (""), a "file" or a "link" to a
+    /// file of earlier contents, a file a writer "holds", a "fifo".
+    std::string before;
     bool overwrite;
     /// What the error says; "" when the file is made.
     const char* error;
@@ -830,19 +840,42 @@ struct CreateCase
 
 TEST_F(McapFileTest, CreatesOnlyWhatItMay)
 {
+    const std::string earlier = "earlier contents";
     const CreateCase cases[] = {
-        {"an existing file", path("existing.mcap"), true, false, ": the file exists"},
-        {"an existing file to overwrite", path("replaced.mcap"), true, true, ""},
-        {"a folder that does not exist", path("no/such/folder.mcap"), false, false, ": No such file or directory"},
-        {"a full disk", "/dev/full", true, true, " at byte 0: No space left on device"},
+        {"an existing file", path("existing.mcap"), "file", false, ": the file exists"},
+        {"an existing file to overwrite", path("replaced.mcap"), "file", true, ""},
+        {"a link to overwrite: the link is replaced, not its target", path("link.mcap"), "link", true, ""},
+        {"a link without overwrite", path("kept-link.mcap"), "link", false, ": the file exists"},
+        {"a file another writer holds", path("held.mcap"), "held", true,
+         ": it is being written (another writer holds its lock)"},
+        {"a folder that does not exist", path("no/such/folder.mcap"), "", false, ": No such file or directory"},
+        {"a device, never opened", "/dev/full", "", true, ": it is a character device, not a file"},
+        {"a FIFO, never opened", path("fifo.mcap"), "fifo", true, ": it is a FIFO, not a file"},
     };
     for (const CreateCase& each : cases)
     {
         SCOPED_TRACE(each.what);
-        const bool regular_file = each.exists && each.path != "/dev/full";
-        if (regular_file)
+        // Where the earlier contents are, if any.
+        std::string earlier_at;
+        std::optional<McapWriter> holder;
+        if (each.before == "file")
         {
-            std::ofstream(each.path) << "earlier contents";
+            earlier_at = each.path;
+            std::ofstream(earlier_at) << earlier;
+        }
+        else if (each.before == "link")
+        {
+            earlier_at = each.path + ".target";
+            std::ofstream(earlier_at) << earlier;
+            std::filesystem::create_symlink(earlier_at, each.path);
+        }
+        else if (each.before == "held")
+        {
+            holder.emplace(each.path, WriterOptions{});
+        }
+        else if (each.before == "fifo")
+        {
+            ASSERT_EQ(::mkfifo(each.path.c_str(), 0644), 0);
         }
         WriterOptions options;
         options.overwrite = each.overwrite;
@@ -851,6 +884,7 @@ TEST_F(McapFileTest, CreatesOnlyWhatItMay)
             McapWriter writer(each.path, options);
             writer.finish();
             EXPECT_STREQ(each.error, "");
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(each.path)));
             EXPECT_TRUE(McapReader(each.path).read({}).complete);
         }
         catch (const McapError& error)
@@ -858,13 +892,60 @@ TEST_F(McapFileTest, CreatesOnlyWhatItMay)
             const std::string message = error.what();
             EXPECT_NE(message.find(each.path + each.error), std::string::npos) << message;
             EXPECT_STRNE(each.error, "");
-            if (regular_file)
+        }
+        if (!earlier_at.empty() && (each.before == "link" || *each.error != '\0'))
+        {
+            const Bytes left = file_bytes(earlier_at);
+            EXPECT_EQ(std::string(left.begin(), left.end()), earlier);
+        }
+        if (holder)
+        {
+            holder->finish();
+            EXPECT_TRUE(McapReader(each.path).read({}).complete) << "the holder's file was harmed";
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+        {
+            EXPECT_EQ(entry.path().string().find(".creating"), std::string::npos) << entry.path() << " was left";
+        }
+    }
+}
+
+TEST_F(McapFileTest, ReadsOnlyTheLengthItIsGiven)
+{
+    const std::string file = path("length.mcap");
+    {
+        McapWriter writer(file, WriterOptions{});
+        writer.add_schema("s", "omgidl", "struct S {};");
+        writer.add_channel(1, "/a", "cdr");
+        for (uint32_t i = 0; i < 20; ++i)
+        {
+            writer.write({0, i, i, i, payload(100, i)});
+            if (i % 10 == 9)
             {
-                const Bytes left = file_bytes(each.path);
-                EXPECT_EQ(std::string(left.begin(), left.end()), "earlier contents");
+                writer.close_chunk();
             }
         }
     }
+    const Bytes bytes = file_bytes(file);
+    std::vector<uint64_t> chunks;
+    for (const RecordAt& record : records_of(bytes))
+    {
+        if (record.opcode == detail::opcode::chunk)
+        {
+            chunks.push_back(record.offset);
+        }
+    }
+    ASSERT_EQ(chunks.size(), 2u);
+    McapReader reader(file);
+    EXPECT_TRUE(reader.read({}, bytes.size()).complete);
+    // Inside the second chunk: as if the file ended there.
+    const uint64_t cut = chunks[1] + 20;
+    const ReadSummary part = reader.read({}, cut);
+    EXPECT_FALSE(part.complete);
+    EXPECT_EQ(part.file_size, cut);
+    EXPECT_EQ(part.messages, 10u);
+    EXPECT_NE(part.incomplete_reason.find("the file ends at byte " + std::to_string(cut)), std::string::npos)
+        << part.incomplete_reason;
 }
 
 /// Fills a small tmpfs in a mount namespace of a child process of its own;

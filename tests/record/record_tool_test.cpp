@@ -1,13 +1,18 @@
 // What moxel record, info, cat and play say of files they cannot use, and of
-// a recording cut short: one line naming the file and the fault, exit code 2;
-// a cut recording is read up to its last whole chunk.
+// a recording cut short: one line naming the file and the fault, exit code 2,
+// at once (what is not a regular file is never opened to wait on, and no
+// file is decompressed far beyond its size); a cut recording is read up to
+// its last whole chunk; play publishes nothing of a file that does not read
+// cleanly.
 #include "BusPeer.h"
 #include "BusTest.h"
-#include "McapFile.h"
 #include "NamespaceHost.h"
+#include "RecordingFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,59 +21,12 @@ using namespace moxel_test;
 
 namespace {
 
-// A recording of `messages` 4-byte commands, a chunk of them every 10.
-std::string write_recording(const std::string& path, uint32_t messages)
-{
-    moxel::record::WriterOptions options;
-    moxel::record::McapWriter writer(path, options);
-    const uint16_t schema = writer.add_schema("moxel::BusMessage", "omgidl", "module moxel { struct BusMessage {}; };");
-    const uint16_t channel = writer.add_channel(schema, "Command", "cdr");
-    for (uint32_t i = 0; i < messages; ++i)
-    {
-        moxel::record::Message message;
-        message.channel_id = channel;
-        message.sequence = i + 1;
-        message.log_time = message.publish_time = 1000000000ull * (i + 1);
-        // source "S", dest "D", type "c", aux1 "", aux2 "", data 4 bytes
-        message.data = {0, 1, 0, 0, 2, 0, 0, 0, 'S', 0, 0, 0, 2, 0, 0, 0, 'D', 0, 0, 0, 2, 0, 0, 0, 'c', 0, 0, 0,
-                        1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, static_cast<uint8_t>(i)};
-        writer.write(message);
-        if (i % 10 == 9)
-        {
-            writer.close_chunk();
-        }
-    }
-    writer.finish();
-    return path;
-}
-
-// Where the `n`th Chunk record (opcode 0x06) of an MCAP file starts, walking
-// its records from the magic: opcode, 8-byte length, content.
-std::uintmax_t chunk_start(const std::string& path, int n)
-{
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::size_t at = 8;
-    while (at + 9 <= bytes.size())
-    {
-        uint64_t length = 0;
-        for (int i = 7; i >= 0; --i)
-        {
-            length = length << 8 | static_cast<uint8_t>(bytes[at + 1 + static_cast<std::size_t>(i)]);
-        }
-        if (bytes[at] == 0x06 && --n == 0)
-        {
-            return at;
-        }
-        at += 9 + length;
-    }
-    throw std::runtime_error("no such chunk in " + path);
-}
-
 TEST(RecordTool, RefusesWhatItCannotWriteInOneLine)
 {
     moxel_harness::PrivateFolder folder;
     const std::string existing = write_recording(folder.file("existing.mcap"), 1);
+    const std::string fifo = folder.file("fifo.mcap");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const std::string domain = std::to_string(test_domain());
     const struct
     {
@@ -77,7 +35,10 @@ TEST(RecordTool, RefusesWhatItCannotWriteInOneLine)
     } cases[] = {
         {{"record", "Command", "-o", existing}, "\"" /* the path */},
         {{"record", "Command", "-o", folder.file("missing/x.mcap")}, "No such file or directory"},
-        {{"record", "Command", "-o", "/dev/full", "--force"}, "No space left on device"},
+        // --force replaces a file or a link, nothing else (and never opens
+        // it, where a FIFO would wait for a reader).
+        {{"record", "Command", "-o", "/dev/full", "--force"}, "it is a character device, not a file"},
+        {{"record", "Command", "-o", fifo, "--force"}, "it is a FIFO, not a file"},
         {{"record", "-o", folder.file("y.mcap")}, "name the topics to record, or --all"},
         {{"record", "Command", "-o", folder.file("z.mcap"), "--compression", "brotli"}, "brotli"},
     };
@@ -94,7 +55,7 @@ TEST(RecordTool, RefusesWhatItCannotWriteInOneLine)
         << "the existing file was changed";
 }
 
-TEST(RecordTool, ReadersNameTheByteOffsetOfABadFile)
+TEST(RecordTool, ReadersRefuseWhatIsNoGoodRecordingInOneLineAtOnce)
 {
     moxel_harness::PrivateFolder folder;
     const std::string garbage = folder.file("garbage.mcap");
@@ -108,19 +69,85 @@ TEST(RecordTool, ReadersNameTheByteOffsetOfABadFile)
         file.seekp(200);
         file.put('\x5a');
     }
+    const std::string fifo = folder.file("fifo.mcap");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string bomb = write_decompression_bomb(folder.file("bomb.mcap"));
+    const struct
+    {
+        std::string file;
+        std::vector<std::string> said;
+    } inputs[] = {
+        {garbage, {"at byte 0"}},
+        {flipped, {"at byte"}},
+        {folder.file("absent.mcap"), {"No such file or directory"}},
+        {fifo, {"it is a FIFO, not a file"}},
+        {"/dev/zero", {"it is a character device, not a file"}},
+        // 324 KiB that would decompress to 10 GiB: refused at its first chunk.
+        {bomb,
+         {"at byte " + std::to_string(chunk_start(bomb, 1)) + ": the Chunk claims an uncompressed_size of 1073741823",
+          "may decompress to (256 MiB and 2048 times its size)"}},
+        {write_nested_chunk(folder.file("nested.mcap")), {"a Chunk record inside a Chunk"}},
+    };
     for (const char* command : {"info", "cat", "play"})
     {
-        for (const std::string& file : {garbage, flipped, folder.file("absent.mcap")})
+        for (const auto& input : inputs)
         {
-            const auto run = run_moxel({"--domain", std::to_string(test_domain()), command, file});
-            EXPECT_EQ(run.exit_code, 2) << command << " " << file;
-            ASSERT_FALSE(run.lines.empty());
-            EXPECT_NE(run.lines.back().find(file), std::string::npos) << run.lines.back();
-            if (file != folder.file("absent.mcap"))
+            const auto run = run_moxel({"--domain", std::to_string(test_domain()), command, input.file});
+            EXPECT_EQ(run.exit_code, 2) << command << " " << input.file;
+            ASSERT_EQ(run.lines.size(), 1u) << command << " " << input.file;
+            EXPECT_NE(run.lines.back().find(input.file), std::string::npos) << run.lines.back();
+            for (const std::string& words : input.said)
             {
-                EXPECT_NE(run.lines.back().find("at byte"), std::string::npos) << run.lines.back();
+                EXPECT_NE(run.lines.back().find(words), std::string::npos) << run.lines.back();
             }
         }
+    }
+}
+
+// A file whose second chunk is bad: play reads the file through before it
+// publishes, so that not even the first chunk's messages go out.
+TEST(RecordTool, PlayPublishesNothingOfAFileThatDoesNotReadCleanly)
+{
+    moxel_harness::PrivateFolder folder;
+    const std::string file = write_recording(folder.file("bad-second-chunk.mcap"), 30);
+    const std::uintmax_t second_chunk = chunk_start(file, 2);
+    {
+        // Past the chunk's fields (53 bytes), inside its compressed records.
+        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(second_chunk + 70));
+        bytes.put('\x5a');
+    }
+    const uint32_t domain = test_domain();
+    auto echo = start_echo(domain, "Command", {"--duration", "30"});
+    const auto played = run_moxel(
+        {"play", file, "--rate", "1000", "--wait-subscribers", "1", "--domain", std::to_string(domain)});
+    EXPECT_EQ(played.exit_code, 2);
+    ASSERT_EQ(played.lines.size(), 1u) << (played.lines.empty() ? "(nothing)" : played.lines.front());
+    EXPECT_NE(played.lines.back().find("at byte " + std::to_string(second_chunk) + ": the Chunk's records"),
+              std::string::npos)
+        << played.lines.back();
+
+    // Once play has ended, a message of another writer is the first the subscriber gets.
+    auto publisher = make_client(domain, "Pold_Service");
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
+    std::vector<uint8_t> data{9};
+    publisher->publish("Command", "Pold_Service", "Vesk_Service", "after", data.data(), data.size(), "", "");
+    EXPECT_EQ(next_json_line(*echo, 10s), echo_json("Command", "Pold_Service", "Vesk_Service", "after", "", "", {9}));
+}
+
+// CLI11's own check of a positive number names the largest double in full.
+TEST(RecordTool, PlayRefusesARateThatIsNoSpeedInOneLine)
+{
+    moxel_harness::PrivateFolder folder;
+    const std::string file = write_recording(folder.file("rate.mcap"), 2);
+    for (const char* rate : {"0", "-1", "nan", "inf", "fast"})
+    {
+        const auto run = run_moxel({"play", file, "--rate", rate, "--domain", std::to_string(test_domain())});
+        EXPECT_EQ(run.exit_code, 2) << rate;
+        ASSERT_EQ(run.lines.size(), 1u) << rate;
+        EXPECT_NE(run.lines.back().find("--rate"), std::string::npos) << run.lines.back();
+        EXPECT_LT(run.lines.back().size(), 200u) << run.lines.back();
     }
 }
 

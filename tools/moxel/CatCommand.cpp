@@ -30,7 +30,7 @@ std::string cat_line(const RecordedMessage& recorded, bool json)
            ",\"publish_time\":" + std::to_string(recorded.publish_time) + "}";
 }
 
-int run_cat(const CatOptions& options)
+int run_cat(const CatOptions& options, const StopSignal& stop)
 {
     const bool json = options.format == "json";
     uint64_t malformed = 0;
@@ -41,18 +41,20 @@ int run_cat(const CatOptions& options)
     RecordingContents contents;
     try
     {
-        contents = read_recording(options.file, {options.topics.begin(), options.topics.end()},
-                                  [&](const RecordedMessage& recorded) {
-                                      if (!recorded.fault.empty())
-                                      {
-                                          ++malformed;
-                                          return;
-                                      }
-                                      if (!write_stdout_line(cat_line(recorded, json)))
-                                      {
-                                          throw StdoutFailed{};
-                                      }
-                                  });
+        RecordingRead what;
+        what.topics = {options.topics.begin(), options.topics.end()};
+        what.stop = [&stop] { return stop.signalled(); };
+        contents = read_recording(options.file, what, [&](const RecordedMessage& recorded) {
+            if (!recorded.fault.empty())
+            {
+                ++malformed;
+                return;
+            }
+            if (!write_stdout_line(cat_line(recorded, json)))
+            {
+                throw StdoutFailed{};
+            }
+        });
     }
     catch (const StdoutFailed&)
     {
@@ -63,6 +65,10 @@ int run_cat(const CatOptions& options)
     {
         write_stderr_line(std::string("moxel cat: ") + error.what());
         return exit_usage;
+    }
+    if (contents.summary.stopped)
+    {
+        return exit_ok;
     }
     if (!contents.summary.complete)
     {
@@ -87,7 +93,7 @@ Command add_cat_command(CLI::App& parent)
     add_format_option(command, options->format);
     add_json_flag(command, options->format);
     add_help_footer(command, "moxel cat bus.mcap --topics Command --json");
-    return {command, [options](StopSignal&) { return run_cat(*options); }};
+    return {command, [options](StopSignal& stop) { return run_cat(*options, stop); }};
 }
 
 }  // namespace moxel_tool

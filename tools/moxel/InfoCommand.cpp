@@ -19,7 +19,7 @@ int run_info(const CommonOptions& common, const InfoOptions& options, StopSignal
 {
     if (names_a_recording(options.topic))
     {
-        return run_recording_info(options.topic, options.format == "json");
+        return run_recording_info(options.topic, options.format == "json", [&stop] { return stop.signalled(); });
     }
     moxel::BusSurvey survey(common.domain, participant_name(common, "moxel-info"), client_log(common));
     stop.wait_until(std::chrono::steady_clock::now() + seconds_to_ms(options.seconds));

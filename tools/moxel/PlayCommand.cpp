@@ -69,14 +69,15 @@ public:
     {
     }
 
-    // One pass over the file.
-    RecordingContents pass()
+    // One pass over the first `length` bytes of the file.
+    RecordingContents pass(uint64_t length)
     {
         paced_ = false;
-        RecordingContents contents = read_recording(
-            options_.file, {options_.topics.begin(), options_.topics.end()},
-            [this](const RecordedMessage& recorded) { play(recorded); });
-        return contents;
+        RecordingRead what;
+        what.topics = {options_.topics.begin(), options_.topics.end()};
+        what.length = length;
+        what.stop = [this] { return stop_.signalled(); };
+        return read_recording(options_.file, what, [this](const RecordedMessage& recorded) { play(recorded); });
     }
 
     std::set<std::string> topics() const { return published_topics_; }
@@ -129,8 +130,10 @@ private:
             pass_base_ = recorded.log_time;
             return;
         }
-        const auto spacing = std::chrono::nanoseconds(static_cast<int64_t>(
-            static_cast<double>(static_cast<int64_t>(recorded.log_time - pass_base_)) / options_.rate));
+        // Bounded, so that no recorded time over any rate overflows the clock.
+        const double spacing_ns = std::min(
+            static_cast<double>(static_cast<int64_t>(recorded.log_time - pass_base_)) / options_.rate, 1e17);
+        const auto spacing = std::chrono::nanoseconds(static_cast<int64_t>(spacing_ns));
         const Clock::time_point due = pass_start_ + std::chrono::duration_cast<Clock::duration>(spacing);
         wait_until(due);
         publish(message);
@@ -186,16 +189,43 @@ private:
     TimingErrors errors_;
 };
 
+// A speed above 0; said in one line (CLI11's own check of a positive number
+// prints the largest double in full).
+CLI::Validator rate_check()
+{
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            double value = 0;
+            if (CLI::detail::lexical_cast(input, value) && std::isfinite(value) && value > 0)
+            {
+                return "";
+            }
+            return input + " is not a speed: give a number above 0 (2 plays twice as fast, 0.5 half as fast)";
+        },
+        "RATE > 0");
+}
+
 int run_play(const CommonOptions& common, const PlayOptions& options, StopSignal& stop)
 {
+    // The whole file is read once before its first message goes out: one
+    // that does not read cleanly publishes nothing. What is played is what
+    // this read found, should the file grow meanwhile.
+    RecordingContents checked;
     try
     {
-        moxel::record::McapReader check(options.file);
+        RecordingRead what;
+        what.stop = [&stop] { return stop.signalled(); };
+        checked = read_recording(options.file, what, {});
     }
     catch (const moxel::record::McapError& error)
     {
         write_stderr_line(std::string("moxel play: ") + error.what());
         return exit_usage;
+    }
+    if (checked.summary.stopped)
+    {
+        write_stderr_line("moxel play: stopped while \"" + options.file + "\" was read, before anything was published");
+        return exit_ok;
     }
     const auto client = open_client(common, "moxel-play");
     Player player(options, *client, stop);
@@ -204,8 +234,8 @@ int run_play(const CommonOptions& common, const PlayOptions& options, StopSignal
     {
         do
         {
-            const RecordingContents contents = player.pass();
-            if (!contents.summary.complete)
+            const RecordingContents contents = player.pass(checked.summary.file_size);
+            if (!contents.summary.complete && !contents.summary.stopped)
             {
                 write_stderr_line("moxel play: \"" + options.file + "\" is " + incomplete_text(contents.summary));
             }
@@ -256,7 +286,7 @@ Command add_play_command(CLI::App& parent, CommonOptions& common)
         "play", "publish the messages of a recording again, with their fields and their recorded spacing");
     command->add_option("file", options->file, "the MCAP file")->required();
     command->add_option("--rate", options->rate, "speed against the recording (2: twice as fast)")
-        ->check(CLI::PositiveNumber)
+        ->check(rate_check())
         ->capture_default_str();
     command->add_flag("--loop", options->loop, "start again at the end, until Ctrl-C");
     command->add_option("--topics", options->topics, "only these topics");

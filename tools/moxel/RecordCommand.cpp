@@ -1,6 +1,7 @@
 #include "BusListing.h"
 #include "Command.h"
 #include "ExitCode.h"
+#include "RecordedFile.h"
 #include "Recorder.h"
 
 #include "moxel/Moxel.h"
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -133,10 +133,17 @@ std::map<std::string, Moxel::SubscriptionCounts> drain(const Moxel& client, cons
     }
 }
 
-bool file_exists(const std::string& path)
+// Why the first file cannot be made, before a bus member is: "" when it can.
+std::string refusal_of_first_file(const RecordOptions& options)
 {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
+    const std::string first = options.split ? split_file_name(options.output, 1) : options.output;
+    const std::string refused = moxel::record::creation_refusal(first, options.force);
+    if (refused.empty())
+    {
+        return "";
+    }
+    const bool force_would_do = !options.force && moxel::record::creation_refusal(first, true).empty();
+    return "cannot create \"" + first + "\": " + refused + (force_would_do ? "; --force replaces it" : "");
 }
 
 int run_record(const CommonOptions& common, const RecordOptions& options, StopSignal& stop)
@@ -146,9 +153,9 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
         write_stderr_line("moxel record: name the topics to record, or --all for every topic");
         return exit_usage;
     }
-    if (!options.force && !options.split && file_exists(options.output))
+    if (const std::string refused = refusal_of_first_file(options); !refused.empty())
     {
-        write_stderr_line("moxel record: \"" + options.output + "\" exists; --force replaces it");
+        write_stderr_line("moxel record: " + refused);
         return exit_usage;
     }
     RecorderOptions recorder_options;
@@ -320,7 +327,8 @@ Command add_record_command(CLI::App& parent, CommonOptions& common)
                          ->check(whole_number_check(1, 1u << 24));
     command->add_flag("--split", options->split, "go on in a new file (-001, -002, ...) when one is full")
         ->needs(max_size);
-    command->add_flag("--force", options->force, "replace an existing file");
+    command->add_flag("--force", options->force,
+                      "replace an existing file (or link), unless another recorder is writing it");
     command->add_flag("--quiet", options->quiet, "no status line every second");
     add_common_options(command, common);
     add_help_footer(command, "moxel record Command Telemetry -o bus.mcap --duration 60");

@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 namespace moxel_tool {
 
-RecordingContents read_recording(const std::string& path, const std::set<std::string>& topics,
+RecordingContents read_recording(const std::string& path, const RecordingRead& what,
                                  const std::function<void(const RecordedMessage&)>& on_message)
 {
+    const std::set<std::string>& topics = what.topics;
     RecordingContents contents;
     moxel::record::McapReader reader(path);
     moxel::BusMessage fields;
@@ -19,29 +22,33 @@ RecordingContents read_recording(const std::string& path, const std::set<std::st
     visitor.on_metadata = [&](const std::string& name, const std::map<std::string, std::string>& metadata) {
         contents.metadata.emplace_back(name, metadata);
     };
-    visitor.on_message = [&](const moxel::record::Message& message) {
-        const std::string& topic = contents.channels.at(message.channel_id).topic;
-        if (!topics.empty() && topics.count(topic) == 0)
-        {
-            return;
-        }
-        recorded.channel = message.channel_id;
-        recorded.sequence = message.sequence;
-        recorded.log_time = message.log_time;
-        recorded.publish_time = message.publish_time;
-        recorded.size = message.data.size();
-        recorded.fault = moxel::detail::read_bus_message(message.data.data(), message.data.size(), fields);
-        Message& out = recorded.message;
-        out.topic = topic;
-        out.source = fields.source();
-        out.dest = fields.dest();
-        out.type = fields.type();
-        out.aux1 = fields.aux1();
-        out.aux2 = fields.aux2();
-        out.data = fields.data();
-        on_message(recorded);
-    };
-    contents.summary = reader.read(visitor);
+    visitor.stop = what.stop;
+    if (on_message)
+    {
+        visitor.on_message = [&](const moxel::record::Message& message) {
+            const std::string& topic = contents.channels.at(message.channel_id).topic;
+            if (!topics.empty() && topics.count(topic) == 0)
+            {
+                return;
+            }
+            recorded.channel = message.channel_id;
+            recorded.sequence = message.sequence;
+            recorded.log_time = message.log_time;
+            recorded.publish_time = message.publish_time;
+            recorded.size = message.data.size();
+            recorded.fault = moxel::detail::read_bus_message(message.data.data(), message.data.size(), fields);
+            Message& out = recorded.message;
+            out.topic = topic;
+            out.source = fields.source();
+            out.dest = fields.dest();
+            out.type = fields.type();
+            out.aux1 = fields.aux1();
+            out.aux2 = fields.aux2();
+            out.data = fields.data();
+            on_message(recorded);
+        };
+    }
+    contents.summary = reader.read(visitor, what.length);
     return contents;
 }
 
@@ -55,6 +62,15 @@ bool has_recording_suffix(const std::string& path)
 {
     const std::string suffix = recording_suffix;
     return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string split_file_name(const std::string& path, std::size_t index)
+{
+    const std::string suffix = recording_suffix;
+    char number[16];
+    std::snprintf(number, sizeof number, "-%03zu", index);
+    return has_recording_suffix(path) ? path.substr(0, path.size() - suffix.size()) + number + suffix
+                                      : path + number;
 }
 
 bool names_a_recording(const std::string& argument)

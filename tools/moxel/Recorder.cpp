@@ -5,7 +5,6 @@
 
 #include "moxel/Moxel.h"
 
-#include <cstdio>
 
 namespace moxel_tool {
 namespace {
@@ -22,22 +21,12 @@ constexpr auto writer_tick = std::chrono::milliseconds(100);
 
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options))
 {
-    open_file(options_.split ? split_path(1) : options_.path);
+    open_file(options_.split ? split_file_name(options_.path, 1) : options_.path);
 }
 
 Recorder::~Recorder()
 {
     finish();
-}
-
-std::string Recorder::split_path(std::size_t index) const
-{
-    const std::string& path = options_.path;
-    const std::string suffix = recording_suffix;
-    char number[16];
-    std::snprintf(number, sizeof number, "-%03zu", index);
-    return has_recording_suffix(path) ? path.substr(0, path.size() - suffix.size()) + number + suffix
-                                      : path + number;
 }
 
 void Recorder::open_file(const std::string& path)
@@ -48,6 +37,12 @@ void Recorder::open_file(const std::string& path)
     for (const auto& [topic, metadata] : channels_)
     {
         writer->add_channel(schema, topic, "cdr", metadata);
+    }
+    if (files_.empty())
+    {
+        // A split recording goes on in files of other names: while it runs,
+        // the lock of its first one stands for it.
+        first_file_lock_ = writer->lock();
     }
     writer_ = std::move(writer);
     schema_ = schema;
@@ -156,7 +151,7 @@ void Recorder::write_batch(std::vector<RecordedSample>& batch)
 void Recorder::start_next_file()
 {
     writer_->finish();
-    open_file(split_path(files_.size() + 1));
+    open_file(split_file_name(options_.path, files_.size() + 1));
 }
 
 void Recorder::finish()

@@ -39,6 +39,8 @@ struct TopicTally
 /// Writes what the subscriptions queue to MCAP files on a thread of its own:
 /// one channel per topic, each message its sample's bytes, a chunk closed at
 /// least every second so that a killed recorder loses at most the last one.
+/// Holds the lock of its first file until it is destroyed, so that a second
+/// recorder of the same name is refused while it runs, split or not.
 class Recorder
 {
 public:
@@ -81,13 +83,13 @@ private:
     void write_batch(std::vector<RecordedSample>& batch);
     void open_file(const std::string& path);
     void start_next_file();
-    std::string split_path(std::size_t index) const;
 
     RecorderOptions options_;
     RecordQueue queue_{200000, 256u << 20};
 
     mutable std::mutex mutex_;  // guards what follows
     std::unique_ptr<moxel::record::McapWriter> writer_;
+    moxel::record::FileLock first_file_lock_;
     uint16_t schema_ = 0;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> channels_;  // by channel id
     std::vector<uint32_t> sequences_;                                                    // by channel id

@@ -130,13 +130,15 @@ std::string info_text(const std::string& path, const RecordingContents& contents
 
 }  // namespace
 
-int run_recording_info(const std::string& path, bool json)
+int run_recording_info(const std::string& path, bool json, const std::function<bool()>& stop)
 {
     Figures figures;
     RecordingContents contents;
     try
     {
-        contents = read_recording(path, {}, [&](const RecordedMessage& recorded) {
+        RecordingRead what;
+        what.stop = stop;
+        contents = read_recording(path, what, [&](const RecordedMessage& recorded) {
             TopicFigures& topic = figures.topics[recorded.message.topic];
             ++topic.messages;
             topic.bytes += recorded.size;
@@ -150,6 +152,12 @@ int run_recording_info(const std::string& path, bool json)
     {
         write_stderr_line(std::string("moxel info: ") + error.what());
         return exit_usage;
+    }
+    if (contents.summary.stopped)
+    {
+        write_stderr_line("moxel info: stopped before the end of \"" + path + "\" (" +
+                          contents.summary.incomplete_reason + ")");
+        return exit_ok;
     }
     for (const auto& [id, channel] : contents.channels)
     {

@@ -23,14 +23,34 @@ StopSignal::StopSignal()
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     waiter_ = std::thread([this, set] {
-        int signal = 0;
-        sigwait(&set, &signal);
+        for (bool first = true;; first = false)
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            signalled_ = signalled_ || !closing_;
-            stopped_ = true;
+            int signal = 0;
+            sigwait(&set, &signal);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (closing_)
+                {
+                    return;
+                }
+                signalled_ = true;
+                stopped_ = true;
+            }
+            changed_.notify_all();
+            if (!first)
+            {
+                // A second signal ends the tool at once, as the signal does
+                // by default: the command has not ended on the first one
+                // (its thread is held in a call that does not return, such
+                // as a write to a pipe that no one reads).
+                std::signal(signal, SIG_DFL);
+                sigset_t only;
+                sigemptyset(&only);
+                sigaddset(&only, signal);
+                pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+                raise(signal);
+            }
         }
-        changed_.notify_all();
     });
 }
 

@@ -8,7 +8,8 @@
 
 namespace moxel_tool {
 
-/// Ends a command on SIGINT or SIGTERM, or when its work is done.
+/// Ends a command on SIGINT or SIGTERM, or when its work is done; a second
+/// signal ends the process at once, by that signal.
 ///
 /// Construct it before any other thread starts: it blocks both signals for
 /// the whole process and takes them on a thread of its own.

@@ -4,6 +4,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace moxel::record {
@@ -32,6 +34,13 @@ const char* compression_record_name(Compression compression)
         break;
     }
     return "";
+}
+
+uint64_t decompression_budget(uint64_t file_size)
+{
+    constexpr uint64_t floor = uint64_t(256) << 20;
+    constexpr uint64_t times = 2048;
+    return floor + std::min(file_size, (std::numeric_limits<uint64_t>::max() - floor) / times) * times;
 }
 
 }  // namespace moxel::record

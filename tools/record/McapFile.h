@@ -84,9 +84,33 @@ struct WriterOptions
     /// The Header record's profile and library fields.
     std::string profile;
     std::string library = "moxel";
-    /// Replace an existing file instead of refusing it.
+    /// Replace what has the name instead of refusing it: a regular file
+    /// whose lock no other writer holds, or a symbolic link (the link itself,
+    /// never what it points to). Anything else is refused either way.
     bool overwrite = false;
 };
+
+/// A writer's lock on its file, kept beyond the writer (McapWriter::lock()):
+/// while it lives, no McapWriter replaces the file. Closes its descriptor
+/// when it goes.
+class FileLock
+{
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+/// Why a McapWriter would refuse to create `path` as things stand, as the end
+/// of a sentence that names it ("the file exists", "it is being written
+/// (another writer holds its lock)", "it is a FIFO, not a file"); "" when it
+/// would not. The writer decides again when it puts its file in place.
+std::string creation_refusal(const std::string& path, bool overwrite);
 
 /// Writes one MCAP file: header; schemas, channels and metadata; messages in
 /// chunks with their message indexes; and on finish() the data end, the
@@ -97,11 +121,16 @@ struct WriterOptions
 /// Every closed chunk is in the file (written with one write and its
 /// message indexes) before close_chunk() returns, so a process killed
 /// later loses only the chunk it had open.
+///
+/// The file is made under a hidden name beside `path` and takes its name
+/// once its header is written; it is locked (flock, exclusive) until the
+/// writer closes it, so that a second writer of the name is refused, while
+/// readers open it as any file.
 class McapWriter
 {
 public:
-    /// Creates `path` (refusing an existing file unless options.overwrite).
-    /// Throws McapError naming the path and the reason.
+    /// Creates `path`: refused, by McapError naming the path and the reason,
+    /// when something has the name, but for what options.overwrite replaces.
     McapWriter(const std::string& path, WriterOptions options);
     /// Finishes the file if finish() was not called (errors are swallowed:
     /// call finish() to see them).
@@ -137,6 +166,9 @@ public:
     /// Messages written so far (the open chunk counted).
     uint64_t message_count() const;
 
+    /// The file's lock, to keep past finish(). Throws McapError once finished.
+    FileLock lock() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -154,7 +186,10 @@ struct ReadSummary
     uint64_t chunks = 0;
     /// The compression of the chunks ("zstd", "lz4", "" for none; "mixed").
     std::string compression;
+    /// The bytes read: the file's size, or the length asked for when less.
     uint64_t file_size = 0;
+    /// The visitor's stop() ended the read (incomplete_reason says where).
+    bool stopped = false;
 };
 
 /// Reads an MCAP file front to back, without needing its summary: a file
@@ -166,7 +201,11 @@ struct ReadSummary
 /// a message on a channel or a channel on a schema that was never defined.
 /// A chunk may hold up to 1 GiB of records; one that claims more, or more
 /// than its compressed bytes can expand to, is refused before any memory is
-/// taken for it. The indexes and copies of the summary section are not
+/// taken for it. All the chunks of a file together may decompress to at
+/// most decompression_budget(its size): the chunk that would pass it is
+/// refused the same way. Inside a chunk only Schema, Channel and Message
+/// records may stand (another kind the format defines, a Chunk among them,
+/// is refused). The indexes and copies of the summary section are not
 /// needed and not read; records of unknown opcodes are passed over.
 class McapReader
 {
@@ -178,22 +217,34 @@ public:
         std::function<void(const std::string& name, const std::map<std::string, std::string>&)> on_metadata;
         /// Messages in file order (within a chunk, in the chunk's order).
         std::function<void(const Message&)> on_message;
+        /// Asked as the read goes (before each chunk and every 1,024
+        /// records): true ends it at once, with ReadSummary::stopped.
+        std::function<bool()> stop;
     };
 
-    /// Opens `path`; throws McapError when it cannot be read.
+    /// Opens `path`, a regular file: anything else (a FIFO, a device, a
+    /// directory) is refused at once, never waited on. Throws McapError
+    /// when it cannot be read.
     explicit McapReader(const std::string& path);
     ~McapReader();
 
     McapReader(const McapReader&) = delete;
     McapReader& operator=(const McapReader&) = delete;
 
-    /// Reads the whole file, calling the visitor's functions that are set.
-    ReadSummary read(const Visitor& visitor);
+    /// Reads the file, or its first `length` bytes as if it ended there,
+    /// calling the visitor's functions that are set.
+    ReadSummary read(const Visitor& visitor, uint64_t length = UINT64_MAX);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+/// The most that the chunks of a file of `file_size` bytes may decompress to
+/// in all: 256 MiB and 2048 times its size. A zstd chunk may stand for 32768
+/// times its bytes, so that without such a bound a file of a few hundred KiB
+/// makes its reader decompress and walk through tens of GiB.
+uint64_t decompression_budget(uint64_t file_size);
 
 /// The same reader over bytes in memory (for the fuzzer and tests); `name`
 /// stands for the file in error messages.

@@ -1,9 +1,11 @@
 #include "Compression.h"
+#include "FileKind.h"
 #include "McapFile.h"
 #include "McapRecords.h"
 #include "McapSource.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,9 @@ std::string hex32(uint32_t value)
     return text;
 }
 
+/// How many records are read between two questions to the visitor's stop().
+constexpr unsigned records_per_stop_question = 1024;
+
 /// Where a record starts: in the file, or within the records of the chunk
 /// that starts at `chunk`.
 struct Place
@@ -66,8 +71,14 @@ private:
     bool opening_magic();
     /// Checks what follows the footer that ends at `offset`.
     void closing_magic(uint64_t offset);
+    /// Whether the visitor's stop() ends the read before the record at
+    /// `place` (asked there when `now`, else once in a number of records);
+    /// the summary says so when it does.
+    bool stop_before(const Place& place, bool now);
     void record(uint8_t record_opcode, const uint8_t* content, std::size_t size, const Place& place);
     void chunk(const uint8_t* content, std::size_t size, uint64_t offset);
+    /// Takes `claimed` bytes of the file's decompression budget for the chunk at `offset`.
+    void spend_on_chunk(uint64_t claimed, uint64_t offset);
     void schema(const Schema& schema, const Place& place);
     void channel(const Channel& channel, const Place& place);
     /// Takes a schema or channel the first time its id is seen, and checks
@@ -86,7 +97,42 @@ private:
     std::map<uint16_t, Channel> channels_;
     std::set<std::string> compressions_;
     std::vector<uint8_t> chunk_records_;
+    uint64_t decompressed_ = 0;
+    unsigned records_unasked_ = 0;
 };
+
+bool RecordWalk::stop_before(const Place& place, bool now)
+{
+    if (!visitor_.stop || (!now && ++records_unasked_ < records_per_stop_question))
+    {
+        return false;
+    }
+    records_unasked_ = 0;
+    if (!visitor_.stop())
+    {
+        return false;
+    }
+    summary_.stopped = true;
+    summary_.incomplete_reason = "the read was stopped at byte " + std::to_string(place.offset) +
+                                 (place.chunk ? " of the records of the Chunk at byte " + std::to_string(*place.chunk)
+                                              : std::string());
+    return true;
+}
+
+void RecordWalk::spend_on_chunk(uint64_t claimed, uint64_t offset)
+{
+    const uint64_t file_size = source_.size();
+    const uint64_t budget = decompression_budget(file_size);
+    if (claimed > budget - decompressed_)
+    {
+        const std::string before =
+            decompressed_ == 0 ? "" : "with the " + std::to_string(decompressed_) + " of the chunks before it, ";
+        fail(offset, "the Chunk claims an uncompressed_size of " + std::to_string(claimed) + " bytes: " + before +
+                         "more than the " + std::to_string(budget) + " bytes that a file of " +
+                         std::to_string(file_size) + " bytes may decompress to (256 MiB and 2048 times its size)");
+    }
+    decompressed_ += claimed;
+}
 
 void RecordWalk::fail(const Place& place, const std::string& what) const
 {
@@ -190,6 +236,10 @@ ReadSummary RecordWalk::run()
         }
         const bool past_end = length > size - offset - record_prefix_size;
         const bool wanted = wanted_record(record_opcode);
+        if (stop_before(Place{offset, {}}, wanted && record_opcode == opcode::chunk))
+        {
+            break;
+        }
         if (length > largest_record && (past_end || wanted))
         {
             // Longer than any record written here: a cut-off file cannot
@@ -210,6 +260,10 @@ ReadSummary RecordWalk::run()
         {
             record(record_opcode, source_.view(content_offset, std::size_t(length)), std::size_t(length),
                    Place{offset, {}});
+            if (summary_.stopped)
+            {
+                break;
+            }
         }
         offset = content_offset + length;
         if (record_opcode == opcode::footer)
@@ -231,6 +285,12 @@ ReadSummary RecordWalk::run()
 
 void RecordWalk::record(uint8_t record_opcode, const uint8_t* content, std::size_t size, const Place& place)
 {
+    const bool defined_here = record_opcode >= opcode::header && record_opcode <= opcode::data_end;
+    if (place.chunk && defined_here && record_opcode != opcode::schema && record_opcode != opcode::channel &&
+        record_opcode != opcode::message)
+    {
+        fail(place, a_record(record_opcode) + " inside a Chunk, where only Schema, Channel and Message records belong");
+    }
     try
     {
         switch (record_opcode)
@@ -256,22 +316,17 @@ void RecordWalk::record(uint8_t record_opcode, const uint8_t* content, std::size
             message(parse_message(content, size), place);
             break;
         case opcode::chunk:
-            // A chunk inside a chunk is no record a chunk may hold: passed over.
-            if (!place.chunk)
-            {
-                chunk(content, size, place.offset);
-            }
+            chunk(content, size, place.offset);
             break;
         case opcode::metadata:
-            if (!place.chunk)
+        {
+            const MetadataRecord metadata = parse_metadata(content, size);
+            if (visitor_.on_metadata)
             {
-                const MetadataRecord metadata = parse_metadata(content, size);
-                if (visitor_.on_metadata)
-                {
-                    visitor_.on_metadata(metadata.name, metadata.metadata);
-                }
+                visitor_.on_metadata(metadata.name, metadata.metadata);
             }
             break;
+        }
         case opcode::data_end:
             parse_data_end(content, size);
             in_summary_section_ = true;
@@ -309,6 +364,7 @@ void RecordWalk::chunk(const uint8_t* content, std::size_t size, uint64_t offset
                          std::to_string(chunk.records_size) + " bytes of records can hold" +
                          (name.empty() ? "" : " with " + name));
     }
+    spend_on_chunk(claimed, offset);
     const std::string problem =
         decompress(*compression, chunk.records, std::size_t(chunk.records_size), claimed, chunk_records_);
     if (!problem.empty())
@@ -330,6 +386,10 @@ void RecordWalk::chunk(const uint8_t* content, std::size_t size, uint64_t offset
     while (position < records_size)
     {
         const Place place{position, offset};
+        if (stop_before(place, false))
+        {
+            return;
+        }
         if (records_size - position < record_prefix_size)
         {
             fail(place, "the Chunk's records end inside the opcode and length of a record");
@@ -415,10 +475,24 @@ struct McapReader::Impl
 McapReader::McapReader(const std::string& path) : impl_(std::make_unique<Impl>())
 {
     impl_->path = path;
-    impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO's open would wait for a writer (a device's, for
+    // whatever it waits on) before it could be refused.
+    impl_->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (impl_->fd < 0)
     {
         throw McapError("cannot open " + path + ": " + std::strerror(errno));
+    }
+    const int fd = impl_->fd;
+    struct stat status = {};
+    std::string refused = ::fstat(fd, &status) != 0 ? std::strerror(errno) : not_a_regular_file(status.st_mode);
+    if (refused.empty() && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    {
+        refused = std::strerror(errno);
+    }
+    if (!refused.empty())
+    {
+        ::close(fd);
+        throw McapError("cannot read " + path + ": " + refused);
     }
 }
 
@@ -427,9 +501,9 @@ McapReader::~McapReader()
     ::close(impl_->fd);
 }
 
-ReadSummary McapReader::read(const Visitor& visitor)
+ReadSummary McapReader::read(const Visitor& visitor, uint64_t length)
 {
-    FileSource source(impl_->fd, impl_->path);
+    FileSource source(impl_->fd, impl_->path, length);
     return RecordWalk(source, visitor, impl_->path).run();
 }
 

@@ -17,18 +17,14 @@ constexpr std::size_t window_size = std::size_t(1) << 20;
 
 }  // namespace
 
-FileSource::FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path))
+FileSource::FileSource(int fd, std::string path, uint64_t length) : fd_(fd), path_(std::move(path))
 {
     struct stat status = {};
     if (::fstat(fd_, &status) != 0)
     {
         throw McapError("cannot read " + path_ + ": " + std::strerror(errno));
     }
-    if (S_ISDIR(status.st_mode))
-    {
-        throw McapError("cannot read " + path_ + ": it is a directory");
-    }
-    size_ = uint64_t(status.st_size);
+    size_ = std::min(uint64_t(status.st_size), length);
 }
 
 const uint8_t* FileSource::view(uint64_t offset, std::size_t length)

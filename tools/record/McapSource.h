@@ -31,12 +31,13 @@ private:
     std::size_t length_;
 };
 
-/// Reads an open file with pread, a megabyte or a whole record at a time.
-/// Throws McapError naming `path` when the file cannot be read.
+/// Reads an open file with pread, a megabyte or a whole record at a time,
+/// up to `length` bytes (or its end). Throws McapError naming `path` when
+/// the file cannot be read.
 class FileSource : public ByteSource
 {
 public:
-    FileSource(int fd, std::string path);
+    FileSource(int fd, std::string path, uint64_t length);
     uint64_t size() const override { return size_; }
     const uint8_t* view(uint64_t offset, std::size_t length) override;
 

@@ -2,8 +2,8 @@
 #include "Crc32.h"
 #include "McapFile.h"
 #include "McapRecords.h"
+#include "OutputFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@ struct McapWriter::Impl
 {
     std::string path;
     WriterOptions options;
-    int fd = -1;
+    std::unique_ptr<OutputFile> file;
     uint64_t offset = 0;
     Crc32 data_crc;
     /// Why a write failed: every write after it fails alike.
@@ -78,6 +78,7 @@ void McapWriter::Impl::check_writable() const
 void McapWriter::Impl::write_out(const Bytes& bytes)
 {
     check_writable();
+    const int fd = file->fd();
     std::size_t done = 0;
     while (done < bytes.size())
     {
@@ -236,32 +237,13 @@ McapWriter::McapWriter(const std::string& path, WriterOptions options) : impl_(s
 {
     impl_->path = path;
     impl_->options = std::move(options);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (impl_->options.overwrite ? O_TRUNC : O_EXCL);
-    impl_->fd = ::open(path.c_str(), flags, 0644);
-    if (impl_->fd < 0)
-    {
-        if (errno == EEXIST)
-        {
-            throw McapError("cannot create " + path + ": the file exists (overwrite replaces it)");
-        }
-        throw McapError("cannot create " + path + ": " + std::strerror(errno));
-    }
+    impl_->file = std::make_unique<OutputFile>(path, impl_->options.overwrite);
     Bytes start(std::begin(mcap_magic), std::end(mcap_magic));
     append_header(start, HeaderRecord{impl_->options.profile, impl_->options.library});
-    try
-    {
-        impl_->write_out(start);
-    }
-    catch (const McapError&)
-    {
-        ::close(impl_->fd);
-        if (!impl_->options.overwrite)
-        {
-            // Only a file made here, never one that was replaced (/dev/full).
-            ::unlink(path.c_str());
-        }
-        throw;
-    }
+    // The name never shows a file without its header. A failure leaves
+    // nothing behind: the hidden file goes with `file`.
+    impl_->write_out(start);
+    impl_->file->put_in_place();
 }
 
 McapWriter::~McapWriter()
@@ -273,10 +255,6 @@ McapWriter::~McapWriter()
     catch (const std::exception&)
     {
         // finish() is the place to see them.
-    }
-    if (impl_->fd >= 0)
-    {
-        ::close(impl_->fd);
     }
 }
 
@@ -363,12 +341,7 @@ void McapWriter::finish()
     impl_->close_chunk();
     impl_->write_out(impl_->summary_and_footer());
     impl_->finished = true;
-    const int fd = impl_->fd;
-    impl_->fd = -1;
-    if (::close(fd) != 0)
-    {
-        throw McapError("cannot write " + impl_->path + ": closing it failed (" + std::strerror(errno) + ")");
-    }
+    impl_->file->close();
 }
 
 uint64_t McapWriter::bytes_written() const
@@ -379,6 +352,15 @@ uint64_t McapWriter::bytes_written() const
 uint64_t McapWriter::message_count() const
 {
     return impl_->statistics.message_count;
+}
+
+FileLock McapWriter::lock() const
+{
+    if (impl_->finished)
+    {
+        throw McapError("cannot keep the lock of " + impl_->path + ": the file is finished and closed");
+    }
+    return impl_->file->lock();
 }
 
 }  // namespace moxel::record

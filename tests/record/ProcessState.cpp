@@ -1,0 +1,77 @@
+#include "ProcessState.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace moxel_test {
+namespace {
+
+// A signal set that /proc/PID/status names `field` ("SigBlk"), in hex.
+unsigned long long signal_set(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind(field + ":", 0) == 0)
+        {
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+unsigned long long bit_of(int signal)
+{
+    return 1ull << (signal - 1);
+}
+
+}  // namespace
+
+bool blocks_stop_signals(pid_t pid)
+{
+    const unsigned long long both = bit_of(SIGINT) | bit_of(SIGTERM);
+    return (signal_set(pid, "SigBlk") & both) == both;
+}
+
+bool signal_pending(pid_t pid, int signal)
+{
+    return ((signal_set(pid, "ShdPnd") | signal_set(pid, "SigPnd")) & bit_of(signal)) != 0;
+}
+
+std::optional<long> system_call_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first == "running")
+    {
+        return std::nullopt;
+    }
+    try
+    {
+        return std::stol(first);
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace moxel_test
