@@ -1,5 +1,6 @@
 #include "BridgePeers.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
@@ -25,11 +26,16 @@ json event_of(const std::string& line)
     return {{"event", "output"}, {"line", line}};
 }
 
-std::vector<std::string> client_argv(const std::vector<std::string>& args)
+std::vector<std::string> node_argv(const char* script, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{"/usr/bin/node", MOXEL_BRIDGE_CLIENT};
+    std::vector<std::string> argv{"/usr/bin/node", script};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+std::vector<std::string> client_argv(const std::vector<std::string>& args)
+{
+    return node_argv(MOXEL_BRIDGE_CLIENT, args);
 }
 
 }  // namespace
@@ -70,7 +76,17 @@ uint64_t process_status(int pid, const std::string& field)
     throw std::runtime_error("/proc/" + std::to_string(pid) + "/status has no " + field);
 }
 
-BridgeClient::BridgeClient(const std::string& url, const std::string& origin)
+void reset_peak_rss(int pid)
+{
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5\n";
+    if (!clear.flush())
+    {
+        throw std::runtime_error("cannot reset the peak RSS of process " + std::to_string(pid));
+    }
+}
+
+BridgeClient::BridgeClient(const std::string& url, const std::string& origin, const std::string& host)
 {
     char pattern[] = "/tmp/moxel-bridge-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -90,6 +106,10 @@ BridgeClient::BridgeClient(const std::string& url, const std::string& origin)
     if (!origin.empty())
     {
         args.insert(args.end(), {"--origin", origin});
+    }
+    if (!host.empty())
+    {
+        args.insert(args.end(), {"--host", host});
     }
     process_ = std::make_unique<moxel_harness::ChildProcess>(client_argv(args), true);
 }
@@ -175,6 +195,34 @@ json run_bridge_client(const std::vector<std::string>& args, std::chrono::millis
                                  "; scripts/install-deps.sh tests installs Node.js and its packages");
     }
     return last;
+}
+
+BridgeAttack::BridgeAttack(const std::string& url, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all{url};
+    all.insert(all.end(), args.begin(), args.end());
+    process_ = std::make_unique<moxel_harness::ChildProcess>(node_argv(MOXEL_BRIDGE_ATTACK, all), true);
+}
+
+bool BridgeAttack::wait_for_events(const std::string& name, std::size_t count, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const auto seen = [&] {
+        return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const json& event) {
+            return event.value("event", "") == name;
+        }));
+    };
+    while (seen() < count)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto line = left.count() > 0 ? process_->read_line(left) : std::nullopt;
+        if (!line)
+        {
+            return false;
+        }
+        events_.push_back(event_of(*line));
+    }
+    return true;
 }
 
 }  // namespace moxel_test

@@ -31,13 +31,18 @@ RunningBridge start_bridge(uint32_t domain, const std::vector<std::string>& args
 /// A field of /proc/PID/status as a number ("VmRSS" in kB, "Threads").
 uint64_t process_status(int pid, const std::string& field);
 
+/// Sets the process's peak resident memory ("VmHWM") back to what it holds now.
+void reset_peak_rss(int pid);
+
 /// The official Foxglove client (tests/bridge/node/bridge_client.mjs) on
 /// a bridge: commands go to it through a FIFO, its events come back one
 /// JSON object per line.
 class BridgeClient
 {
 public:
-    explicit BridgeClient(const std::string& url, const std::string& origin = "");
+    /// `origin` and `host`, when given, go in the handshake's Origin and
+    /// Host headers (as a browser sends them).
+    explicit BridgeClient(const std::string& url, const std::string& origin = "", const std::string& host = "");
     ~BridgeClient();
 
     BridgeClient(const BridgeClient&) = delete;
@@ -67,7 +72,26 @@ private:
 };
 
 /// One run of bridge_client.mjs in one of its single-shot modes (--get,
-/// --cycles); its last JSON event.
+/// --cycles, --probe); its last JSON event.
 nlohmann::json run_bridge_client(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+
+/// tests/bridge/node/bridge_attack.mjs on a bridge: `args` are its attack
+/// and options. Ended (by its PID) when destroyed.
+class BridgeAttack
+{
+public:
+    BridgeAttack(const std::string& url, const std::vector<std::string>& args);
+
+    /// Waits until `count` events named `name` came (counting those already
+    /// seen); false when `timeout` ran out first.
+    bool wait_for_events(const std::string& name, std::size_t count, std::chrono::milliseconds timeout);
+
+    /// Every event read so far.
+    const std::vector<nlohmann::json>& events() const { return events_; }
+
+private:
+    std::unique_ptr<moxel_harness::ChildProcess> process_;
+    std::vector<nlohmann::json> events_;
+};
 
 }  // namespace moxel_test

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -181,7 +182,6 @@ TEST(BridgeFrames, MalformedFramesAreAnsweredAndTheBridgeServesOn)
          "channel 999: no such channel is advertised"},
         {{{"do", "raw_binary"}, {"hex", "0107000000aabb"}}, "client channel 7, which this client never advertised"},
         {{{"do", "raw_binary"}, {"hex", "05"}}, "opcode 5 is not one of the protocol"},
-        {{{"do", "raw_binary"}, {"size", 16 * 1024 * 1024 + 1}}, "is over the limit of 16777216 bytes"},
         {{{"do", "raw_binary"}, {"hex", std::string(channel) + "00010000ffff"}},
          "the message on \"Flow\" is not one moxel::BusMessage in CDR"},
         {{{"do", "advertise"}, {"topic", "Elsewhere"}}, "publishing on \"Elsewhere\" is not allowed"},
@@ -253,6 +253,86 @@ TEST(BridgeOrigins, OnlyTheBridgesOwnPageMayConnect)
         ASSERT_TRUE(first) << c.origin;
         EXPECT_EQ(first->value("event", ""), c.accepted ? "serverInfo" : "close") << "origin \"" << c.origin << "\"";
     }
+}
+
+// A bridge on every address lets its own page in wherever the page was
+// opened (the Origin is the Host the browser sent, and that Host is an
+// address or localhost), and no page of a name that resolves to it (DNS
+// rebinding); each origin refused is named once on stderr with the option
+// that lets it in.
+TEST(BridgeOrigins, OnEveryAddressThePageIsLetInWhereverItIsOpened)
+{
+    auto bridge = start_bridge(test_domain(), {"--address", "0.0.0.0"});
+    const std::string port = std::to_string(bridge.port);
+    const struct
+    {
+        std::string connect_to;  // the address the client connects to
+        std::string origin;
+        std::string host;  // "": the one of connect_to
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:" + port, "", true},
+        {"127.0.0.2", "http://127.0.0.2:" + port, "", true},
+        {"127.0.0.1", "http://localhost:" + port, "localhost:" + port, true},
+        {"127.0.0.1", "http://127.0.0.2:" + port, "", false},
+        {"127.0.0.1", "http://0.0.0.0:" + port, "", false},
+        {"127.0.0.1", "http://evil.example:" + port, "evil.example:" + port, false},
+        {"127.0.0.1", "http://evil.example:" + port, "evil.example:" + port, false},  // said once
+        {"127.0.0.1", "http://other.example", "other.example", false},
+    };
+    for (const auto& c : cases)
+    {
+        BridgeClient client("ws://" + c.connect_to + ":" + port, c.origin, c.host);
+        const auto first = client.wait_for(
+            [](const json& event) { return event["event"] == "serverInfo" || event["event"] == "close"; }, 20s);
+        ASSERT_TRUE(first) << c.origin;
+        EXPECT_EQ(first->value("event", ""), c.accepted ? "serverInfo" : "close")
+            << "origin \"" << c.origin << "\" to " << c.connect_to << " (Host \"" << c.host << "\")";
+    }
+
+    bridge.process->send_signal(SIGINT);
+    ASSERT_TRUE(bridge.process->wait_for_line_containing("moxel bridge: stopped", 20s));
+    std::map<std::string, int> refusals;
+    for (const auto& line : bridge.process->lines())
+    {
+        if (const auto at = line.find("refused a connection from a page of "); at != std::string::npos)
+        {
+            const std::string origin = line.substr(at + 36, line.find(' ', at + 36) - at - 36);
+            ++refusals[origin];
+            EXPECT_NE(line.find("--allow-origin " + origin), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(refusals, (std::map<std::string, int>{{"http://127.0.0.2:" + port, 1},
+                                                    {"http://0.0.0.0:" + port, 1},
+                                                    {"http://evil.example:" + port, 1},
+                                                    {"http://other.example", 1}}));
+}
+
+// Beyond --max-clients a connection is refused (503, naming the option),
+// and once a client left there is room again.
+TEST(BridgeLife, AConnectionBeyondMaxClientsIsRefused)
+{
+    auto bridge = start_bridge(test_domain(), {"--max-clients", "2"});
+    auto first = std::make_unique<BridgeClient>(bridge.url());
+    BridgeClient second(bridge.url());
+    ASSERT_TRUE(first->wait_for_event("serverInfo", 20s));
+    ASSERT_TRUE(second.wait_for_event("serverInfo", 20s));
+    {
+        BridgeClient third(bridge.url());
+        const auto refused = third.wait_for(
+            [](const json& event) { return event["event"] == "serverInfo" || event["event"] == "close"; }, 20s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->value("event", ""), "close") << "a third client was served";
+        const json answer = run_bridge_client({bridge.url(), "--get", "/"}, 20s);
+        EXPECT_EQ(answer.value("status", 0), 200) << "the page is served all the same";
+    }
+    EXPECT_TRUE(bridge.process->wait_for_line_containing("2 clients are served already (--max-clients 2)", 20s));
+    first.reset();
+    BridgeClient later(bridge.url());
+    const auto served = later.wait_for(
+        [](const json& event) { return event["event"] == "serverInfo" || event["event"] == "close"; }, 20s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->value("event", ""), "serverInfo") << "no room once a client left";
 }
 
 // A topic is a channel while some member has it, and comes back under the
@@ -388,6 +468,11 @@ TEST(BridgePage, ServesThePageFolderAndNothingElse)
         EXPECT_EQ(got.value("status", 0), 200) << name;
         EXPECT_EQ(got.value("length", 0u), entry.file_size()) << name;
         EXPECT_EQ(got.value("contentType", "").rfind(page_type(name), 0), 0u) << name << ": " << got.dump();
+        // HEAD: the length GET gets, and no body.
+        const json head = run_bridge_client({url, "--get", "/" + name, "--method", "HEAD"}, 20s);
+        EXPECT_EQ(head.value("status", 0), 200) << name;
+        EXPECT_EQ(head.value("contentLength", ""), std::to_string(entry.file_size())) << name << ": " << head.dump();
+        EXPECT_EQ(head.value("length", 1u), 0u) << name;
     }
     EXPECT_GT(files, 0u) << "the build put no page into " << MOXEL_PAGE_DIR;
     const json index = run_bridge_client({url, "--get", "/"}, 20s);
@@ -399,6 +484,10 @@ TEST(BridgePage, ServesThePageFolderAndNothingElse)
     {
         EXPECT_EQ(run_bridge_client({url, "--get", path}, 20s).value("status", 0), 404) << path;
     }
+    const json missing_head = run_bridge_client({url, "--get", "/nonexistent.js", "--method", "HEAD"}, 20s);
+    EXPECT_EQ(missing_head.value("status", 0), 404);
+    EXPECT_EQ(missing_head.value("length", 1u), 0u) << "a HEAD answer carried a body: " << missing_head.dump();
+    EXPECT_NE(missing_head.value("contentLength", "0"), "0") << missing_head.dump();
 
     // The same program where no page folder lies next to it.
     moxel_harness::PrivateFolder folder;

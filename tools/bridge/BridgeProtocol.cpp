@@ -230,7 +230,7 @@ std::string message_data_frame(uint32_t subscription_id, uint64_t reception_time
                                std::size_t length)
 {
     std::string frame;
-    frame.reserve(13 + length);
+    frame.reserve(message_data_header_size + length);
     frame += static_cast<char>(message_data_opcode);
     put_le(frame, subscription_id, 4);
     put_le(frame, reception_time_ns, 8);

@@ -22,6 +22,8 @@ inline constexpr const char* schema_encoding = "omgidl";
 
 /// Opcode of Message Data (server to client) and Client Message Data.
 inline constexpr uint8_t message_data_opcode = 0x01;
+/// Bytes of a Message Data frame before its payload.
+inline constexpr std::size_t message_data_header_size = 13;
 
 /// Status levels.
 enum class Level : int { info = 0, warning = 1, error = 2 };

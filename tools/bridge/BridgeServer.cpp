@@ -1,93 +1,46 @@
 #include "BridgeServer.h"
 
+#include "ClientBudget.h"
+#include "CountedMessages.h"
+#include "LogThrottle.h"
+#include "OriginPolicy.h"
+#include "PageFiles.h"
+
 #include "wire/WireMessage.h"
 
-#include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace moxel_bridge {
 namespace {
 
-using Server = websocketpp::server<websocketpp::config::asio>;
+using Server = websocketpp::server<BridgeConfig>;
 using Connection = Server::connection_ptr;
 using Handle = websocketpp::connection_hdl;
 using Clock = std::chrono::steady_clock;
+using MessageManager = BridgeConfig::con_msg_manager_type;
 namespace opcode = websocketpp::frame::opcode;
+namespace close_code = websocketpp::close::status;
 
 constexpr auto warning_interval = std::chrono::seconds(1);
 constexpr auto stop_bound = std::chrono::seconds(10);
 // The least backlog of messages posted to the server's thread before the
 // bus's messages are dropped there: room for a few of the largest.
 constexpr std::size_t min_backlog = 16u * 1024u * 1024u;
-
-std::string content_type_of(const std::string& path)
-{
-    static const std::map<std::string, std::string> types{
-        {".html", "text/html; charset=utf-8"},     {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},       {".json", "application/json"},
-        {".map", "application/json"},              {".svg", "image/svg+xml"},
-        {".png", "image/png"},                     {".jpg", "image/jpeg"},
-        {".ico", "image/x-icon"},                  {".wasm", "application/wasm"},
-        {".txt", "text/plain; charset=utf-8"},     {".idl", "text/plain; charset=utf-8"},
-    };
-    const auto dot = path.rfind('.');
-    const auto slash = path.rfind('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-    {
-        const auto found = types.find(path.substr(dot));
-        if (found != types.end())
-        {
-            return found->second;
-        }
-    }
-    return "application/octet-stream";
-}
-
-// The file of the page folder that `resource` names, or "" when it names
-// none: anything with "..", a backslash or a NUL, and anything that resolves
-// (through links too) outside the folder, is refused.
-std::string page_file(const std::string& folder, std::string resource)
-{
-    resource = resource.substr(0, resource.find_first_of("?#"));
-    if (resource.empty() || resource[0] != '/' || resource.find("..") != std::string::npos ||
-        resource.find('\\') != std::string::npos || resource.find('\0') != std::string::npos)
-    {
-        return "";
-    }
-    if (resource.back() == '/')
-    {
-        resource += "index.html";
-    }
-    char root[PATH_MAX];
-    char target[PATH_MAX];
-    if (::realpath(folder.c_str(), root) == nullptr || ::realpath((folder + resource).c_str(), target) == nullptr)
-    {
-        return "";
-    }
-    const std::string inside = std::string(root) + "/";
-    struct stat info{};
-    if (std::string(target).rfind(inside, 0) != 0 || ::stat(target, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        return "";
-    }
-    return target;
-}
+// What a close frame's reason may hold.
+constexpr std::size_t max_close_reason = 123;
 
 std::string session_id()
 {
@@ -96,19 +49,34 @@ std::string session_id()
            std::to_string(::getpid());
 }
 
+// The address part of "ADDRESS:PORT" or "[ADDRESS]:PORT", as a key of
+// warnings that one host may set off many times.
+std::string address_of(const std::string& endpoint)
+{
+    if (!endpoint.empty() && endpoint[0] == '[')
+    {
+        return endpoint.substr(1, endpoint.find(']') - 1);
+    }
+    return endpoint.substr(0, endpoint.rfind(':'));
+}
+
 }  // namespace
 
 struct BridgeServer::Impl
 {
     // What the server keeps of one client: its subscriptions, the channels
-    // it advertised, and what it was not sent.
+    // it advertised, what it was not sent, and what it makes the bridge hold.
     struct Client
     {
         Connection connection;
-        std::map<uint32_t, uint32_t> subscriptions;                // subscription id -> channel id
-        std::map<uint32_t, std::set<uint32_t>> by_channel;         // channel id -> subscription ids
+        std::shared_ptr<ConnectionHold> hold;
+        std::string endpoint;
+        std::map<uint32_t, uint32_t> subscriptions;                 // subscription id -> channel id
+        std::map<uint32_t, uint32_t> by_channel;                    // channel id -> subscription id
         std::map<uint32_t, std::pair<std::string, bool>> channels;  // client channel -> topic, allowed
+        std::size_t refused_advertisements = 0;                     // while publishing is off: none kept
         bool graph = false;
+        bool closing = false;  // closed by the bridge: nothing more is done for it
         unsigned bad_frames = 0;
         uint64_t dropped = 0;
         uint64_t dropped_unreported = 0;
@@ -117,6 +85,7 @@ struct BridgeServer::Impl
     BridgeSettings settings;
     PublishFunction publish;
     LogFunction log;
+    ClientBudget budget{settings.max_queue, settings.max_frame};
     std::string session = session_id();
 
     asio::io_context io;
@@ -124,14 +93,19 @@ struct BridgeServer::Impl
     asio::steady_timer timer{io};
     std::thread thread;
     uint16_t bound_port = 0;
+    std::optional<OriginPolicy> origin_policy;  // once the port is known
 
     // Only on the server's thread.
     std::map<Handle, Client, std::owner_less<Handle>> clients;
-    std::map<std::string, uint32_t> channel_ids;  // every topic ever served keeps its id
-    std::map<std::string, uint32_t> active;       // the topics served now
+    std::set<Handle, std::owner_less<Handle>> opening;  // accepted, handshake not done yet
+    std::map<std::string, uint32_t> channel_ids;        // every topic ever served keeps its id
+    std::map<std::string, uint32_t> active;             // the topics served now
     uint32_t next_channel = 1;
     ConnectionGraph graph;
     bool stopping = false;
+    bool left_since_trim = false;
+    LogThrottle refusal_lines;
+    LogThrottle closing_lines;
 
     // Bytes posted by `deliver` that the server's thread has not sent yet:
     // bounded, so that a stalled server thread cannot hoard the bus's messages.
@@ -141,101 +115,217 @@ struct BridgeServer::Impl
     /// every subscribed client is told, at the next tick.
     std::atomic<uint64_t> backlog_dropped_unreported{0};
     std::atomic<uint64_t> client_count{0};
+    std::atomic<uint64_t> closed_count{0};
+    std::atomic<uint64_t> refused_count{0};
 
     Impl(BridgeSettings s, PublishFunction p, LogFunction l)
         : settings(std::move(s)), publish(std::move(p)), log(std::move(l))
     {
     }
 
+    void warn(LogThrottle& throttle, const std::string& key, const std::string& line)
+    {
+        uint64_t left_out = 0;
+        if (throttle.admit(key, Clock::now(), left_out))
+        {
+            log(LogLevel::warning, line + (left_out > 0 ? " (" + std::to_string(left_out) +
+                                                              " more such warning(s) were left out)"
+                                                        : ""));
+        }
+    }
+
+    Hold hold_of(const Client& client) const { return hold_now(client.connection, *client.hold); }
+
+    // The largest frame the client may begin now, given what it holds
+    // (and `pending`: what websocketpp is about to queue for it).
+    void refresh_room(Client& client, const Hold& pending = {})
+    {
+        Hold hold = hold_of(client);
+        hold.queued_bytes += pending.queued_bytes;
+        hold.messages += pending.messages;
+        client.connection->set_max_message_size(budget.frame_room(hold));
+    }
+
     // A connection that is closing refuses the send with an error code,
     // which is all there is to know: its close handler comes next.
-    static void send_text(Client& client, const nlohmann::json& message)
+    void send_frame(Client& client, const std::string& payload, opcode::value op)
     {
-        client.connection->send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), opcode::text);
+        client.hold->sending = true;
+        client.connection->send(payload, op);
+        client.hold->sending = false;
+        refresh_room(client);
+    }
+
+    static std::string text_of(const nlohmann::json& message)
+    {
+        return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    // Anything but the bus's messages: it must reach the client, so a
+    // client whose budget it does not fit in, which has stopped reading, is
+    // closed instead.
+    void send_reply(Client& client, const nlohmann::json& message)
+    {
+        if (client.closing)
+        {
+            return;
+        }
+        const std::string text = text_of(message);
+        if (!budget.takes_reply(hold_of(client), text.size()))
+        {
+            close_client(client, close_code::policy_violation,
+                         "it does not read what it is sent: " + std::to_string(budget.bytes()) +
+                             " bytes wait for it (--max-queue)");
+            return;
+        }
+        send_frame(client, text, opcode::text);
+    }
+
+    // The bridge ends a client that went past one of its bounds: counted,
+    // said in a warning, and nothing more done for it.
+    void close_client(Client& client, websocketpp::close::status::value code, const std::string& reason)
+    {
+        if (client.closing)
+        {
+            return;
+        }
+        client.closing = true;
+        ++closed_count;
+        warn(closing_lines, address_of(client.endpoint),
+             "moxel bridge: warning: closed the client at " + client.endpoint + " (" + std::to_string(code) +
+                 "): " + reason);
+        websocketpp::lib::error_code ec;
+        client.connection->close(code, reason.substr(0, max_close_reason), ec);
     }
 
     // A fault of the client's: told in a status error; `malformed` ones
     // count towards closing it.
-    void reject(const Handle& handle, Client& client, const std::string& message, bool malformed)
+    void reject(Client& client, const std::string& message, bool malformed)
     {
-        // A client that does not read its replies gets no more of them.
-        if (client.connection->get_buffered_amount() <= settings.max_queue)
-        {
-            send_text(client, status(Level::error, message));
-        }
+        send_reply(client, status(Level::error, message));
         if (malformed && ++client.bad_frames == settings.max_bad_frames)
         {
-            websocketpp::lib::error_code ec;
-            server.close(handle, websocketpp::close::status::policy_violation,
-                         "closed after " + std::to_string(settings.max_bad_frames) + " malformed frames", ec);
+            close_client(client, close_code::policy_violation,
+                         "closed after " + std::to_string(settings.max_bad_frames) + " malformed frames");
         }
+    }
+
+    // Refuses a handshake with `status` and a body that says why.
+    void refuse(const Connection& connection, websocketpp::http::status_code::value status, const std::string& body)
+    {
+        ++refused_count;
+        connection->set_status(status);
+        connection->append_header("Content-Type", "text/plain; charset=utf-8");
+        connection->append_header("X-Content-Type-Options", "nosniff");
+        connection->set_body(body);
     }
 
     bool validate(const Handle& handle)
     {
         const Connection connection = server.get_con_from_hdl(handle);
         const std::string origin = connection->get_request_header("Origin");
-        if (!origin.empty())
+        const std::string host = connection->get_request_header("Host");
+        if (!origin_policy->allows(origin, host))
         {
-            bool allowed = false;
-            for (const auto& own : origins())
-            {
-                allowed = allowed || origin == own;
-            }
-            if (!allowed)
-            {
-                connection->set_status(websocketpp::http::status_code::forbidden);
-                connection->set_body("moxel bridge: a page from " + origin +
-                                     " may not connect; only the bridge's own page may\n");
-                log("moxel bridge: refused a connection from a page of " + origin);
-                return false;
-            }
+            const std::string page = printable(origin);
+            refuse(connection, websocketpp::http::status_code::forbidden,
+                   "moxel bridge: a page from " + page +
+                       " may not connect; only the bridge's own page may (moxel bridge --allow-origin " + page +
+                       " lets it in)\n");
+            warn(refusal_lines, "origin " + page,
+                 "moxel bridge: warning: refused a connection from a page of " + page + " (sent to " +
+                     printable(host) + "): only the bridge's own page and the --allow-origin ones may connect; "
+                     "to let it in: moxel bridge --allow-origin " + page);
+            return false;
+        }
+        if (clients.size() + opening.size() >= settings.max_clients)
+        {
+            const std::string limit = std::to_string(settings.max_clients);
+            refuse(connection, websocketpp::http::status_code::service_unavailable,
+                   "moxel bridge serves " + limit + " clients already (--max-clients " + limit + ")\n");
+            const std::string endpoint = connection->get_remote_endpoint();
+            warn(refusal_lines, "clients " + address_of(endpoint),
+                 "moxel bridge: warning: refused a connection from " + endpoint + ": " + limit +
+                     " clients are served already (--max-clients " + limit + ")");
+            return false;
         }
         for (const auto& requested : connection->get_requested_subprotocols())
         {
             if (requested == subprotocol)
             {
                 connection->select_subprotocol(subprotocol);
+                opening.insert(handle);
                 return true;
             }
         }
-        connection->set_status(websocketpp::http::status_code::bad_request);
-        connection->set_body(std::string("moxel bridge: the connection must ask for the subprotocol ") + subprotocol +
-                             "\n");
+        refuse(connection, websocketpp::http::status_code::bad_request,
+               std::string("moxel bridge: the connection must ask for the subprotocol ") + subprotocol + "\n");
         return false;
-    }
-
-    std::vector<std::string> origins() const
-    {
-        const std::string port = std::to_string(bound_port);
-        std::vector<std::string> list{"http://" + settings.address + ":" + port};
-        if (settings.address == "127.0.0.1")
-        {
-            list.push_back("http://localhost:" + port);
-        }
-        list.insert(list.end(), settings.extra_origins.begin(), settings.extra_origins.end());
-        return list;
     }
 
     void open(const Handle& handle)
     {
+        opening.erase(handle);
         Client& client = clients[handle];
         client.connection = server.get_con_from_hdl(handle);
+        client.hold = MessageManager::hold_of(client.connection->get_message(opcode::ping, 0));
+        client.endpoint = client.connection->get_remote_endpoint();
         client_count = clients.size();
-        send_text(client, server_info(!settings.publish_topics.empty(), settings.metadata, session));
-        send_text(client, advertise(active_channels(), settings.schema_name, settings.schema));
-        log("moxel bridge: a client connected from " + client.connection->get_remote_endpoint());
+        // What every client gets first is not held against its budget: it
+        // has done nothing yet, and the channels' advertisement is as large
+        // as the bus makes it.
+        send_frame(client, text_of(server_info(!settings.publish_topics.empty(), settings.metadata, session)),
+                   opcode::text);
+        send_frame(client, text_of(advertise(active_channels(), settings.schema_name, settings.schema)),
+                   opcode::text);
+        log(LogLevel::detail, "moxel bridge: a client connected from " + client.endpoint);
     }
 
     void close(const Handle& handle)
     {
+        opening.erase(handle);
         const auto found = clients.find(handle);
         if (found != clients.end())
         {
-            log("moxel bridge: a client left (" + found->second.connection->get_remote_endpoint() + ")");
+            Client& client = found->second;
+            // websocketpp itself ends a client whose frame is over its room.
+            if (client.connection->get_local_close_code() == close_code::message_too_big)
+            {
+                close_client(client, close_code::message_too_big,
+                             "it began a frame over the " + std::to_string(client.connection->get_max_message_size()) +
+                                 " bytes it may send now (--max-queue, at most " +
+                                 std::to_string(settings.max_frame) + ")");
+            }
+            log(LogLevel::detail, "moxel bridge: a client left (" + client.endpoint + ")");
             clients.erase(found);
+            left_since_trim = true;
         }
         client_count = clients.size();
+    }
+
+    // websocketpp answers a ping when this says so; the pong counts against
+    // the budget like anything else sent.
+    bool ping(const Handle& handle, const std::string& payload)
+    {
+        const auto found = clients.find(handle);
+        if (found == clients.end())
+        {
+            return true;
+        }
+        Client& client = found->second;
+        if (client.closing)
+        {
+            return false;
+        }
+        if (!budget.takes_reply(hold_of(client), payload.size()))
+        {
+            close_client(client, close_code::policy_violation,
+                         "it does not read the answers to its pings: " + std::to_string(budget.bytes()) +
+                             " bytes wait for it (--max-queue)");
+            return false;
+        }
+        refresh_room(client, Hold{payload.size(), 1, 0});
+        return true;
     }
 
     std::vector<Channel> active_channels() const
@@ -250,49 +340,44 @@ struct BridgeServer::Impl
 
     bool channel_active(uint32_t id) const
     {
-        for (const auto& entry : active)
-        {
-            if (entry.second == id)
-            {
-                return true;
-            }
-        }
-        return false;
+        return std::any_of(active.begin(), active.end(), [id](const auto& entry) { return entry.second == id; });
     }
 
     void message(const Handle& handle, const Server::message_ptr& frame)
     {
         const auto found = clients.find(handle);
-        if (found == clients.end())
+        if (found == clients.end() || found->second.closing)
         {
             return;
         }
         Client& client = found->second;
         const std::string& payload = frame->get_payload();
-        if (payload.size() > settings.max_frame)
+        if (frame->get_opcode() != opcode::text)
         {
-            reject(handle, client,
-                   "a frame of " + std::to_string(payload.size()) + " bytes is over the limit of " +
-                       std::to_string(settings.max_frame) + " bytes",
-                   true);
-            return;
+            binary(client, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
         }
-        if (frame->get_opcode() == opcode::text)
+        else if (payload.size() > ClientBudget::max_text_frame)
         {
-            text(handle, client, payload);
+            close_client(client, close_code::message_too_big,
+                         "a text frame of " + std::to_string(payload.size()) + " bytes is over the limit of " +
+                             std::to_string(ClientBudget::max_text_frame) + " bytes");
         }
         else
         {
-            binary(handle, client, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+            text(client, payload);
+        }
+        if (!client.closing)
+        {
+            refresh_room(client);
         }
     }
 
-    void text(const Handle& handle, Client& client, const std::string& payload)
+    void text(Client& client, const std::string& payload)
     {
         ClientRequest request;
         if (const std::string fault = parse_client_text(payload, request); !fault.empty())
         {
-            reject(handle, client, fault, true);
+            reject(client, fault, true);
             return;
         }
         switch (request.op)
@@ -300,48 +385,50 @@ struct BridgeServer::Impl
         case ClientRequest::Op::subscribe:
             for (const auto& subscription : request.subscriptions)
             {
-                if (!channel_active(subscription.channel_id))
+                if (client.closing)
                 {
-                    reject(handle, client,
-                           "cannot subscribe to channel " + std::to_string(subscription.channel_id) +
-                               ": no such channel is advertised",
-                           true);
+                    return;
                 }
-                else if (client.subscriptions.count(subscription.id) > 0)
-                {
-                    reject(handle, client,
-                           "subscription id " + std::to_string(subscription.id) + " is in use already", true);
-                }
-                else
-                {
-                    client.subscriptions[subscription.id] = subscription.channel_id;
-                    client.by_channel[subscription.channel_id].insert(subscription.id);
-                }
+                subscribe(client, subscription);
             }
             break;
         case ClientRequest::Op::unsubscribe:
             for (const uint32_t id : request.ids)
             {
                 const auto subscription = client.subscriptions.find(id);
+                if (client.closing)
+                {
+                    return;
+                }
                 if (subscription == client.subscriptions.end())
                 {
-                    reject(handle, client, "cannot unsubscribe " + std::to_string(id) + ": no such subscription",
-                           true);
+                    reject(client, "cannot unsubscribe " + std::to_string(id) + ": no such subscription", true);
                     continue;
                 }
-                forget_subscription(client, subscription->second, id);
+                client.by_channel.erase(subscription->second);
                 client.subscriptions.erase(subscription);
             }
             break;
         case ClientRequest::Op::advertise:
-            client_advertise(handle, client, request);
+            for (const auto& channel : request.channels)
+            {
+                if (client.closing)
+                {
+                    return;
+                }
+                client_advertise(client, channel);
+            }
             break;
         case ClientRequest::Op::unadvertise:
             for (const uint32_t id : request.ids)
             {
+                if (client.closing)
+                {
+                    return;
+                }
                 if (client.channels.erase(id) == 0)
                 {
-                    reject(handle, client,
+                    reject(client,
                            "cannot unadvertise client channel " + std::to_string(id) + ": it was never advertised",
                            true);
                 }
@@ -349,7 +436,7 @@ struct BridgeServer::Impl
             break;
         case ClientRequest::Op::subscribe_graph:
             client.graph = true;
-            send_text(client, connection_graph_update(graph, ConnectionGraph{}));
+            send_reply(client, connection_graph_update(graph, ConnectionGraph{}));
             break;
         case ClientRequest::Op::unsubscribe_graph:
             client.graph = false;
@@ -357,45 +444,82 @@ struct BridgeServer::Impl
         }
     }
 
-    static void forget_subscription(Client& client, uint32_t channel, uint32_t id)
+    // One subscription per channel: a message of the bus then costs one
+    // frame per client, however many ids a client asks for.
+    void subscribe(Client& client, const ClientRequest::Subscription& subscription)
     {
-        auto& ids = client.by_channel[channel];
-        ids.erase(id);
-        if (ids.empty())
+        const std::string channel = std::to_string(subscription.channel_id);
+        if (!channel_active(subscription.channel_id))
         {
-            client.by_channel.erase(channel);
+            reject(client, "cannot subscribe to channel " + channel + ": no such channel is advertised", true);
+        }
+        else if (client.subscriptions.count(subscription.id) > 0)
+        {
+            reject(client, "subscription id " + std::to_string(subscription.id) + " is in use already", true);
+        }
+        else if (const auto held = client.by_channel.find(subscription.channel_id); held != client.by_channel.end())
+        {
+            reject(client,
+                   "cannot subscribe to channel " + channel + " again: subscription " +
+                       std::to_string(held->second) + " has it already",
+                   true);
+        }
+        else if (client.subscriptions.size() >= ClientBudget::max_subscriptions)
+        {
+            close_client(client, close_code::policy_violation,
+                         "it asked for more than " + std::to_string(ClientBudget::max_subscriptions) +
+                             " subscriptions");
+        }
+        else
+        {
+            client.subscriptions[subscription.id] = subscription.channel_id;
+            client.by_channel[subscription.channel_id] = subscription.id;
         }
     }
 
-    void client_advertise(const Handle& handle, Client& client, const ClientRequest& request)
+    void client_advertise(Client& client, const ClientRequest::ClientChannel& channel)
     {
-        for (const auto& channel : request.channels)
+        if (channel.topic.size() > ClientBudget::max_topic_length)
         {
-            const std::string name = "client channel " + std::to_string(channel.id) + " on \"" + channel.topic + "\"";
-            if (settings.publish_topics.empty())
+            reject(client,
+                   "cannot advertise client channel " + std::to_string(channel.id) + ": its topic is longer than " +
+                       std::to_string(ClientBudget::max_topic_length) + " bytes",
+                   true);
+            return;
+        }
+        if (client.channels.size() + client.refused_advertisements >= ClientBudget::max_client_channels)
+        {
+            close_client(client, close_code::policy_violation,
+                         "it advertised more than " + std::to_string(ClientBudget::max_client_channels) +
+                             " client channels");
+            return;
+        }
+        const std::string name = "client channel " + std::to_string(channel.id) + " on \"" + channel.topic + "\"";
+        if (settings.publish_topics.empty())
+        {
+            ++client.refused_advertisements;
+            reject(client,
+                   "cannot advertise " + name +
+                       ": moxel bridge takes no messages from clients (--allow-publish names none)",
+                   false);
+        }
+        else if (client.channels.count(channel.id) > 0)
+        {
+            reject(client, "cannot advertise " + name + ": the id is advertised already", true);
+        }
+        else if (channel.encoding != message_encoding)
+        {
+            reject(client, "cannot advertise " + name + ": its encoding \"" + channel.encoding +
+                               "\" is not served (only cdr)",
+                   true);
+        }
+        else
+        {
+            const bool allowed = settings.publish_topics.count(channel.topic) > 0;
+            client.channels[channel.id] = {channel.topic, allowed};
+            if (!allowed)
             {
-                reject(handle, client, "cannot advertise " + name + ": moxel bridge takes no messages from clients "
-                                           "(--allow-publish names none)", false);
-            }
-            else if (client.channels.count(channel.id) > 0)
-            {
-                reject(handle, client, "cannot advertise " + name + ": the id is advertised already", true);
-            }
-            else if (channel.encoding != message_encoding)
-            {
-                reject(handle, client,
-                       "cannot advertise " + name + ": its encoding \"" + channel.encoding +
-                           "\" is not served (only cdr)",
-                       true);
-            }
-            else
-            {
-                const bool allowed = settings.publish_topics.count(channel.topic) > 0;
-                client.channels[channel.id] = {channel.topic, allowed};
-                if (!allowed)
-                {
-                    reject(handle, client, topic_refused(channel.topic), false);
-                }
+                reject(client, topic_refused(channel.topic), false);
             }
         }
     }
@@ -405,18 +529,18 @@ struct BridgeServer::Impl
         return "publishing on \"" + topic + "\" is not allowed: moxel bridge --allow-publish does not name it";
     }
 
-    void binary(const Handle& handle, Client& client, const uint8_t* bytes, std::size_t length)
+    void binary(Client& client, const uint8_t* bytes, std::size_t length)
     {
         ClientMessage message;
         if (const std::string fault = parse_client_binary(bytes, length, message); !fault.empty())
         {
-            reject(handle, client, fault, true);
+            reject(client, fault, true);
             return;
         }
         const auto channel = client.channels.find(message.channel_id);
         if (channel == client.channels.end())
         {
-            reject(handle, client,
+            reject(client,
                    "a message for client channel " + std::to_string(message.channel_id) +
                        ", which this client never advertised",
                    true);
@@ -425,15 +549,14 @@ struct BridgeServer::Impl
         const auto& [topic, allowed] = channel->second;
         if (!allowed)
         {
-            reject(handle, client, topic_refused(topic), false);
+            reject(client, topic_refused(topic), false);
             return;
         }
         moxel::BusMessage decoded;
         if (const std::string fault = moxel::detail::read_bus_message(message.payload, message.length, decoded);
             !fault.empty())
         {
-            reject(handle, client, "the message on \"" + topic + "\" is not one moxel::BusMessage in CDR: " + fault,
-                   true);
+            reject(client, "the message on \"" + topic + "\" is not one moxel::BusMessage in CDR: " + fault, true);
             return;
         }
         OutgoingMessage outgoing{topic,
@@ -445,8 +568,8 @@ struct BridgeServer::Impl
                                  std::move(decoded.data())};
         if (!publish(std::move(outgoing)))
         {
-            send_text(client, status(Level::warning, "a message on \"" + topic +
-                                                         "\" was dropped: the bus takes messages slower than they come"));
+            send_reply(client, status(Level::warning, "a message on \"" + topic +
+                                                          "\" was dropped: the bus takes messages slower than they come"));
         }
     }
 
@@ -480,19 +603,19 @@ struct BridgeServer::Impl
         {
             if (!removed.empty())
             {
-                send_text(client, unadvertise(removed));
+                send_reply(client, unadvertise(removed));
                 for (const uint32_t id : removed)
                 {
-                    for (const uint32_t subscription : client.by_channel[id])
+                    if (const auto subscription = client.by_channel.find(id); subscription != client.by_channel.end())
                     {
-                        client.subscriptions.erase(subscription);
+                        client.subscriptions.erase(subscription->second);
+                        client.by_channel.erase(subscription);
                     }
-                    client.by_channel.erase(id);
                 }
             }
             if (!added.empty())
             {
-                send_text(client, advertise(added, settings.schema_name, settings.schema));
+                send_reply(client, advertise(added, settings.schema_name, settings.schema));
             }
         }
     }
@@ -507,7 +630,7 @@ struct BridgeServer::Impl
         {
             if (client.graph)
             {
-                send_text(client, connection_graph_update(now, graph));
+                send_reply(client, connection_graph_update(now, graph));
             }
         }
         graph = now;
@@ -520,29 +643,30 @@ struct BridgeServer::Impl
         {
             return;
         }
+        const std::size_t size = message_data_header_size + wire.size();
         for (auto& [handle, client] : clients)
         {
-            const auto subscriptions = client.by_channel.find(channel->second);
-            if (subscriptions == client.by_channel.end())
+            const auto subscription = client.by_channel.find(channel->second);
+            if (client.closing || subscription == client.by_channel.end())
             {
                 continue;
             }
-            for (const uint32_t id : subscriptions->second)
+            if (!budget.takes_bus_message(hold_of(client), size))
             {
-                if (client.connection->get_buffered_amount() > settings.max_queue)
-                {
-                    ++client.dropped;
-                    ++client.dropped_unreported;
-                    ++dropped;
-                    continue;
-                }
-                client.connection->send(message_data_frame(id, reception_time_ns, wire.data(), wire.size()),
-                                        opcode::binary);
+                ++client.dropped;
+                ++client.dropped_unreported;
+                ++dropped;
+                continue;
             }
+            send_frame(client, message_data_frame(subscription->second, reception_time_ns, wire.data(), wire.size()),
+                       opcode::binary);
         }
     }
 
-    // Once a second: each client that lost messages since the last time is told.
+    // Once a second: each client that lost messages since the last time is
+    // told; the clients' room to send is measured again (their queues
+    // drain with no call of ours); what clients that left held goes back to
+    // the system.
     void tick()
     {
         if (stopping)
@@ -552,23 +676,38 @@ struct BridgeServer::Impl
         const uint64_t backlog_dropped = backlog_dropped_unreported.exchange(0);
         for (auto& [handle, client] : clients)
         {
+            if (client.closing)
+            {
+                continue;
+            }
             if (backlog_dropped > 0 && !client.by_channel.empty())
             {
-                send_text(client, status(Level::warning,
-                                         std::to_string(backlog_dropped) +
-                                             " message(s) of the bus were dropped in the last second before "
-                                             "reaching any client: the bridge fell behind the bus"));
+                send_reply(client, status(Level::warning,
+                                          std::to_string(backlog_dropped) +
+                                              " message(s) of the bus were dropped in the last second before "
+                                              "reaching any client: the bridge fell behind the bus"));
             }
             if (client.dropped_unreported > 0)
             {
-                send_text(client, status(Level::warning,
-                                         std::to_string(client.dropped_unreported) +
-                                             " message(s) to this client were dropped in the last second (" +
-                                             std::to_string(client.dropped) + " in all): more than " +
-                                             std::to_string(settings.max_queue) +
-                                             " bytes were waiting to be sent to it (--max-queue)"));
+                send_reply(client, status(Level::warning,
+                                          std::to_string(client.dropped_unreported) +
+                                              " message(s) to this client were dropped in the last second (" +
+                                              std::to_string(client.dropped) + " in all): more than " +
+                                              std::to_string(settings.max_queue) +
+                                              " bytes were waiting to be sent to it (--max-queue)"));
                 client.dropped_unreported = 0;
             }
+            if (!client.closing)
+            {
+                refresh_room(client);
+            }
+        }
+        if (left_since_trim)
+        {
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+            left_since_trim = false;
         }
         timer.expires_after(warning_interval);
         timer.async_wait([this](const std::error_code& ec) {
@@ -583,38 +722,22 @@ struct BridgeServer::Impl
     {
         const Connection connection = server.get_con_from_hdl(handle);
         const std::string method = connection->get_request().get_method();
+        const PageAnswer answer =
+            page_answer(method, connection->get_resource(), settings.page_folder, settings.page_searched);
         connection->append_header("X-Content-Type-Options", "nosniff");
         connection->append_header("Cache-Control", "no-cache");
-        if (method != "GET" && method != "HEAD")
+        connection->append_header("Content-Type", answer.content_type);
+        connection->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
+        if (method == "HEAD")
         {
-            connection->set_status(websocketpp::http::status_code::method_not_allowed);
-            connection->append_header("Content-Type", "text/plain; charset=utf-8");
-            connection->set_body("moxel bridge serves its page to GET only\n");
-            return;
+            // The length that GET would get, and no body.
+            connection->set_body("");
+            connection->replace_header("Content-Length", std::to_string(answer.body.size()));
         }
-        const std::string resource = connection->get_resource();
-        if (settings.page_folder.empty())
+        else
         {
-            connection->set_status(websocketpp::http::status_code::not_found);
-            connection->append_header("Content-Type", "text/plain; charset=utf-8");
-            connection->set_body("moxel bridge: no page to serve: none was found in " + settings.page_searched +
-                                 " (the WebSocket is served all the same)\n");
-            return;
+            connection->set_body(answer.body);
         }
-        const std::string file = page_file(settings.page_folder, resource);
-        std::ifstream in(file, std::ios::binary);
-        if (file.empty() || !in)
-        {
-            connection->set_status(websocketpp::http::status_code::not_found);
-            connection->append_header("Content-Type", "text/plain; charset=utf-8");
-            connection->set_body("moxel bridge: no such file\n");
-            return;
-        }
-        std::ostringstream body;
-        body << in.rdbuf();
-        connection->set_status(websocketpp::http::status_code::ok);
-        connection->append_header("Content-Type", content_type_of(file));
-        connection->set_body(method == "HEAD" ? std::string() : body.str());
     }
 
     void shut()
@@ -625,7 +748,7 @@ struct BridgeServer::Impl
         server.stop_listening(ec);
         for (auto& [handle, client] : clients)
         {
-            server.close(handle, websocketpp::close::status::going_away, "moxel bridge is stopping", ec);
+            server.close(handle, close_code::going_away, "moxel bridge is stopping", ec);
         }
     }
 };
@@ -645,9 +768,8 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
         std::error_code ec;
         impl.server.get_con_from_hdl(handle)->get_socket().set_option(asio::ip::tcp::no_delay(true), ec);
     });
-    // Beyond our own limit, so that an oversize frame is answered with a
-    // status error; websocketpp itself closes a client at twice the limit.
-    server.set_max_message_size(2 * impl.settings.max_frame);
+    // Until a connection is open and has its own room (ClientBudget::frame_room).
+    server.set_max_message_size(std::min(impl.settings.max_frame, impl.settings.max_queue));
     server.set_max_http_body_size(64 * 1024);
     server.set_close_handshake_timeout(2000);
     server.set_validate_handler([&impl](Handle handle) { return impl.validate(handle); });
@@ -656,6 +778,7 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
     server.set_fail_handler([&impl](Handle handle) { impl.close(handle); });
     server.set_message_handler(
         [&impl](Handle handle, const Server::message_ptr& frame) { impl.message(handle, frame); });
+    server.set_ping_handler([&impl](Handle handle, const std::string& payload) { return impl.ping(handle, payload); });
     server.set_http_handler([&impl](Handle handle) { impl.http(handle); });
 
     std::error_code ec;
@@ -674,6 +797,8 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
         throw std::runtime_error("moxel bridge: cannot listen on " + impl.settings.address + " port " +
                                  std::to_string(impl.settings.port) + ": " + ec.message());
     }
+    impl.origin_policy.emplace(impl.settings.address, impl.bound_port, impl.settings.extra_origins,
+                               impl.settings.machine_name);
     server.start_accept();
     impl.tick();
     impl.thread = std::thread([&impl] {
@@ -687,7 +812,7 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
             }
             catch (const std::exception& error)
             {
-                impl.log(std::string("moxel bridge: warning: ") + error.what());
+                impl.log(LogLevel::warning, std::string("moxel bridge: warning: ") + error.what());
             }
         }
     });
@@ -705,7 +830,7 @@ uint16_t BridgeServer::port() const
 
 std::vector<std::string> BridgeServer::allowed_origins() const
 {
-    return impl_->origins();
+    return impl_->origin_policy->fixed_origins();
 }
 
 void BridgeServer::set_topics(const std::vector<std::string>& topics)
@@ -757,7 +882,8 @@ void BridgeServer::stop()
 
 BridgeServer::Counts BridgeServer::counts() const
 {
-    return {impl_->client_count.load(), impl_->dropped.load()};
+    return {impl_->client_count.load(), impl_->dropped.load(), impl_->closed_count.load(),
+            impl_->refused_count.load()};
 }
 
 }  // namespace moxel_bridge

@@ -24,10 +24,16 @@ struct BridgeSettings
 {
     std::string address = "127.0.0.1";
     uint16_t port = 8765;  ///< 0: any free port (see BridgeServer::port)
-    /// Per client: bytes waiting to be sent beyond which its messages are dropped.
+    /// Per client: the bytes it may make the bridge hold (see ClientBudget):
+    /// what waits to be sent to it, of every kind, and the frame it is
+    /// sending. The bus's messages beyond their share are dropped; a client
+    /// past the whole budget is closed.
     std::size_t max_queue = 16u * 1024u * 1024u;
-    /// Largest frame a client may send; larger ones get a status error.
+    /// Largest frame a client may send in any case; a larger one closes it
+    /// (1009, too big).
     std::size_t max_frame = 16u * 1024u * 1024u;
+    /// Clients served at once; one more is refused (503).
+    std::size_t max_clients = 64;
     /// Topics that clients may publish on; none: clients cannot publish.
     std::set<std::string> publish_topics;
     /// Origins of other pages that browsers may connect from (such as a
@@ -43,6 +49,14 @@ struct BridgeSettings
     std::string page_searched;
     /// Malformed frames after which a client is closed.
     unsigned max_bad_frames = 20;
+    /// This host's name, for a page opened at it (see OriginPolicy).
+    std::string machine_name;
+};
+
+enum class LogLevel
+{
+    detail,   ///< what a client did (shown with -v)
+    warning,  ///< what the operator should know: a refused page, a closed client
 };
 
 /// The WebSocket and HTTP server of `moxel bridge`, on one port.
@@ -50,6 +64,8 @@ struct BridgeSettings
 /// Threads: one of its own runs every connection (an Asio io_context);
 /// every public member may be called from any thread, and none blocks on
 /// a client: `deliver` and the updates post their work to that thread.
+/// Warnings that clients can set off are limited to a few lines a minute
+/// (LogThrottle).
 class BridgeServer
 {
 public:
@@ -57,7 +73,8 @@ public:
     /// when it was taken (false: the bus is behind, the client is told).
     /// Called on the server's thread: it must not block.
     using PublishFunction = std::function<bool(OutgoingMessage&&)>;
-    using LogFunction = std::function<void(const std::string&)>;
+    /// Called on the server's thread.
+    using LogFunction = std::function<void(LogLevel, const std::string&)>;
 
     /// Listens on settings.address and settings.port. Throws
     /// std::runtime_error naming the address when it cannot.
@@ -70,7 +87,9 @@ public:
     /// The port listened on (the one the system chose for port 0).
     uint16_t port() const;
 
-    /// The origins that a browser's connection may come from.
+    /// The origins that a browser's connection may come from whatever Host
+    /// it was sent to; besides them, the bridge's own page wherever it is
+    /// reached (see OriginPolicy).
     std::vector<std::string> allowed_origins() const;
 
     /// The topics served as channels from now on: new ones are advertised to
@@ -93,6 +112,8 @@ public:
     {
         uint64_t clients = 0;
         uint64_t dropped = 0;  ///< messages not sent to a client for want of room
+        uint64_t closed = 0;   ///< clients closed for going past a bound
+        uint64_t refused = 0;  ///< connections refused: a page not allowed, too many clients
     };
     Counts counts() const;
 

@@ -1,6 +1,7 @@
 #include "BridgeServer.h"
 #include "Command.h"
 #include "ExitCode.h"
+#include "OriginPolicy.h"
 #include "WireSchema.h"
 
 #include "moxel/BusSurvey.h"
@@ -31,12 +32,14 @@ struct BridgeOptions
     std::vector<std::string> topics;
     std::vector<std::string> allow_publish;
     uint64_t max_queue = 16u * 1024u * 1024u;
+    std::size_t max_clients = 64;
     std::vector<std::string> allow_origins;
 };
 
 // Publishes what clients sent on a thread of its own: Moxel::publish may
-// wait for room, and the server's thread must never wait. Bounded: when the
-// bus is behind, the messages beyond it are refused and their client told.
+// wait for room, and the server's thread must never wait. Bounded in
+// messages and in bytes: when the bus is behind, the messages beyond it are
+// refused and their client told.
 class PublishQueue
 {
 public:
@@ -46,11 +49,13 @@ public:
 
     bool push(OutgoingMessage&& message)
     {
+        const std::size_t size = size_of(message);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || queue_.size() >= max_messages_)
+        if (closed_ || queue_.size() >= max_messages_ || (bytes_ > 0 && bytes_ + size > max_bytes_))
         {
             return false;
         }
+        bytes_ += size;
         queue_.push_back(std::move(message));
         changed_.notify_one();
         return true;
@@ -70,6 +75,12 @@ public:
     }
 
 private:
+    static std::size_t size_of(const OutgoingMessage& message)
+    {
+        return message.topic.size() + message.source.size() + message.dest.size() + message.type.size() +
+               message.aux1.size() + message.aux2.size() + message.data.size();
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -82,6 +93,7 @@ private:
             }
             OutgoingMessage message = std::move(queue_.front());
             queue_.pop_front();
+            bytes_ -= size_of(message);
             lock.unlock();
             try
             {
@@ -98,10 +110,13 @@ private:
     }
 
     static constexpr std::size_t max_messages_ = 1000;
+    // One message always goes, however large: the bound is on a backlog.
+    static constexpr std::size_t max_bytes_ = 16u * 1024u * 1024u;
     Moxel& client_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<OutgoingMessage> queue_;
+    std::size_t bytes_ = 0;
     bool closed_ = false;
     std::thread thread_;
 };
@@ -172,9 +187,10 @@ std::vector<std::string> served_topics(const moxel::BusSnapshot& snapshot, const
     return topics;
 }
 
-std::string url_host(const std::string& address)
+std::string machine_name()
 {
-    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
 int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSignal& stop)
@@ -190,6 +206,8 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
     settings.address = address.to_string();
     settings.port = options.port;
     settings.max_queue = options.max_queue;
+    settings.max_clients = options.max_clients;
+    settings.machine_name = machine_name();
     settings.publish_topics = {options.allow_publish.begin(), options.allow_publish.end()};
     settings.extra_origins = options.allow_origins;
     settings.metadata = {{"domain", std::to_string(common.domain)}, {"moxel_version", MOXEL_VERSION}};
@@ -201,8 +219,8 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         settings.page_folder = settings.page_searched;
     }
 
-    const auto verbose_log = [verbose = common.verbose](const std::string& line) {
-        if (verbose)
+    const auto server_log = [verbose = common.verbose](moxel_bridge::LogLevel level, const std::string& line) {
+        if (verbose || level == moxel_bridge::LogLevel::warning)
         {
             write_stderr_line(line);
         }
@@ -218,14 +236,14 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
     {
         server = std::make_unique<moxel_bridge::BridgeServer>(
             settings, [&publisher](OutgoingMessage&& message) { return publisher->push(std::move(message)); },
-            verbose_log);
+            server_log);
     }
     catch (const std::runtime_error& error)
     {
         write_stderr_line(error.what());
         return exit_incomplete;
     }
-    const std::string where = url_host(settings.address) + ":" + std::to_string(server->port());
+    const std::string where = moxel_bridge::url_host(settings.address) + ":" + std::to_string(server->port());
     if (settings.address != "127.0.0.1")
     {
         write_stderr_line("moxel bridge: warning: listening on " + settings.address +
@@ -294,7 +312,9 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
     server->stop();
     const auto counts = server->counts();
     write_stdout_line("moxel bridge: stopped; " + std::to_string(counts.dropped) +
-                      " message(s) were dropped for clients that did not keep up");
+                      " message(s) were dropped for clients that did not keep up; " + std::to_string(counts.closed) +
+                      " client(s) were closed for going past their bounds; " + std::to_string(counts.refused) +
+                      " connection(s) were refused");
     return exit_ok;
 }
 
@@ -315,8 +335,12 @@ Command add_bridge_command(CLI::App& parent, CommonOptions& common)
     command->add_option("--allow-publish", options->allow_publish,
                         "topics that clients may publish on (default: none)");
     command->add_option("--max-queue", options->max_queue,
-                        "bytes waiting to be sent to one client beyond which its messages are dropped")
+                        "bytes one client may make the bridge hold (what waits to be sent to it, the frame it "
+                        "sends): beyond, its messages are dropped, and past all of it the client is closed")
         ->check(whole_number_check(64 * 1024, 1ull << 32))
+        ->capture_default_str();
+    command->add_option("--max-clients", options->max_clients, "clients served at once (one more is refused)")
+        ->check(whole_number_check(1, 4096))
         ->capture_default_str();
     command->add_option("--allow-origin", options->allow_origins,
                         "origins of other web pages that browsers may connect from, e.g. https://app.foxglove.dev "

@@ -3,10 +3,12 @@
 // the rate plot, and a command sent from the page's form goes out on the bus
 // (the C++ test that runs this checks what the service printed).
 //
-//   node page_test.mjs BRIDGE_URL SCREENSHOT.png
+//   node page_test.mjs BRIDGE_URL SCREENSHOT.png [--connect-only]
 //
 // BRIDGE_URL is what `moxel bridge` printed (ws://127.0.0.1:PORT) or the
-// page's own http:// address. Prints one line per step; exit code 0 when all
+// page's own http:// address, on a loopback address. --connect-only: the page
+// loads and connects, and nothing else is checked (for a bridge reached at
+// another address than the one it printed). Prints one line per step; exit code 0 when all
 // passed, 1 when one failed, 2 on bad arguments. The screenshot is kept
 // either way. CHROMIUM names the browser binary when `chromium` on PATH will not do.
 import { chromium } from "playwright-core";
@@ -14,15 +16,16 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-const [bridgeUrl, screenshotPath] = process.argv.slice(2);
-if (!bridgeUrl || !screenshotPath) {
-  console.error("usage: node page_test.mjs BRIDGE_URL SCREENSHOT.png");
+const [bridgeUrl, screenshotPath, mode] = process.argv.slice(2);
+if (!bridgeUrl || !screenshotPath || (mode !== undefined && mode !== "--connect-only")) {
+  console.error("usage: node page_test.mjs BRIDGE_URL SCREENSHOT.png [--connect-only]");
   process.exit(2);
 }
+const connectOnly = mode === "--connect-only";
 const pageUrl = new URL(bridgeUrl.replace(/^ws(s?):/, "http$1:"));
 pageUrl.pathname = "/";
-if (pageUrl.hostname !== "127.0.0.1") {
-  console.error(`page_test: the bridge must be on 127.0.0.1, not ${pageUrl.hostname}`);
+if (!/^127\.\d+\.\d+\.\d+$/.test(pageUrl.hostname)) {
+  console.error(`page_test: the bridge must be on a loopback address, not ${pageUrl.hostname}`);
   process.exit(2);
 }
 
@@ -62,7 +65,7 @@ const browserArgs = [
   "--disable-sync",
   "--no-first-run",
   "--no-default-browser-check",
-  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+  `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE ${pageUrl.hostname}`,
   "--proxy-server=http://127.0.0.1:9",
 ];
 
@@ -122,49 +125,51 @@ try {
       await page.locator('#connection[data-state="open"]').waitFor();
     });
 
-    await step("Vesk_Service is listed, publishing and subscribing Command and Telemetry", async () => {
-      const service = page.locator(
-        '#members li[data-member="Vesk_Service"]' +
-          '[data-publishes~="Command"][data-publishes~="Telemetry"]' +
-          '[data-subscribes~="Command"][data-subscribes~="Telemetry"]',
-      );
-      await service.waitFor();
-      await page.locator('#graph tr[data-graph-topic="Command"]', { hasText: "Vesk_Service" }).waitFor();
-      await page.locator('#graph tr[data-graph-topic="Telemetry"]', { hasText: "Vesk_Service" }).waitFor();
-    });
-
-    await step("the service's periodic command shows in the Command table", async () => {
-      const row = page
-        .locator('[data-topic="Command"] tbody tr[data-source="Vesk_Service"][data-dest="Pold_Service"]')
-        .first();
-      await row.waitFor();
-      const cells = await row.locator("td").allTextContents();
-      const [time, source, dest, , size, hex] = cells;
-      if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(time) || source !== "Vesk_Service" || dest !== "Pold_Service") {
-        throw new Error(`row reads ${JSON.stringify(cells)}`);
-      }
-      if (size !== "4" || !/^[0-9A-F]{2}( [0-9A-F]{2}){3}$/.test(hex)) {
-        throw new Error(`a 4-byte command, but the row reads size ${size}, data "${hex}"`);
-      }
-    });
-
-    await step("the Command rate plot shows messages", async () => {
-      await page.waitForFunction(() => Number(document.getElementById("rate-Command")?.dataset.peak) > 0, null, {
-        timeout: stepTimeout,
+    if (!connectOnly) {
+      await step("Vesk_Service is listed, publishing and subscribing Command and Telemetry", async () => {
+        const service = page.locator(
+          '#members li[data-member="Vesk_Service"]' +
+            '[data-publishes~="Command"][data-publishes~="Telemetry"]' +
+            '[data-subscribes~="Command"][data-subscribes~="Telemetry"]',
+        );
+        await service.waitFor();
+        await page.locator('#graph tr[data-graph-topic="Command"]', { hasText: "Vesk_Service" }).waitFor();
+        await page.locator('#graph tr[data-graph-topic="Telemetry"]', { hasText: "Vesk_Service" }).waitFor();
       });
-    });
 
-    await step("a command sent from the form leaves the page", async () => {
-      const form = page.locator("#send-form");
-      await form.waitFor({ state: "visible" });
-      await form.locator("#send-topic").fill("Command");
-      await form.locator("#send-source").fill("Pold_Service");
-      await form.locator("#send-dest").fill("Vesk_Service");
-      await form.locator("#send-type").fill("command");
-      await form.locator("#send-data").fill("0A0B0C0D");
-      await form.locator("#send-button").click();
-      await page.locator('#log li[data-kind="sent"]', { hasText: "4 byte(s) on Command" }).waitFor();
-    });
+      await step("the service's periodic command shows in the Command table", async () => {
+        const row = page
+          .locator('[data-topic="Command"] tbody tr[data-source="Vesk_Service"][data-dest="Pold_Service"]')
+          .first();
+        await row.waitFor();
+        const cells = await row.locator("td").allTextContents();
+        const [time, source, dest, , size, hex] = cells;
+        if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(time) || source !== "Vesk_Service" || dest !== "Pold_Service") {
+          throw new Error(`row reads ${JSON.stringify(cells)}`);
+        }
+        if (size !== "4" || !/^[0-9A-F]{2}( [0-9A-F]{2}){3}$/.test(hex)) {
+          throw new Error(`a 4-byte command, but the row reads size ${size}, data "${hex}"`);
+        }
+      });
+
+      await step("the Command rate plot shows messages", async () => {
+        await page.waitForFunction(() => Number(document.getElementById("rate-Command")?.dataset.peak) > 0, null, {
+          timeout: stepTimeout,
+        });
+      });
+
+      await step("a command sent from the form leaves the page", async () => {
+        const form = page.locator("#send-form");
+        await form.waitFor({ state: "visible" });
+        await form.locator("#send-topic").fill("Command");
+        await form.locator("#send-source").fill("Pold_Service");
+        await form.locator("#send-dest").fill("Vesk_Service");
+        await form.locator("#send-type").fill("command");
+        await form.locator("#send-data").fill("0A0B0C0D");
+        await form.locator("#send-button").click();
+        await page.locator('#log li[data-kind="sent"]', { hasText: "4 byte(s) on Command" }).waitFor();
+      });
+    }
 
     await step("the log holds no error", async () => {
       const errors = await page.locator('#log li[data-level="2"]').allTextContents();

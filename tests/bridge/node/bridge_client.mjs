@@ -5,11 +5,16 @@
 // drive it with one JSON command per line written to COMMANDS (a FIFO) and
 // follow it by the one JSON line per event that it prints on stdout.
 //
-//   node bridge_client.mjs URL COMMANDS [--origin ORIGIN]
+//   node bridge_client.mjs URL COMMANDS [--origin ORIGIN] [--host HOST]
 //   node bridge_client.mjs URL --cycles N   (N connections one after the
 //        other, each closed once serverInfo came: prints {"event":"cycles"})
-//   node bridge_client.mjs URL --get PATH   (one HTTP GET of PATH exactly as
-//        given: prints {"event":"http", status, contentType, length})
+//   node bridge_client.mjs URL --get PATH [--method HEAD]   (one HTTP
+//        request of PATH exactly as given: prints {"event":"http", status,
+//        contentType, contentLength, length, body})
+//   node bridge_client.mjs URL --probe TOPIC [--timeout MS]   (one
+//        connection timed: prints {"event":"probe", serverInfoMs, messageMs}
+//        from the start of the connection to serverInfo and to the first
+//        message of TOPIC, null for what did not come within MS)
 //
 // Commands ({"do": ...}): subscribe {topic, tally} (waits for the topic's
 // channel), graph, advertise {topic}, publish {topic, message}, raw_text
@@ -38,17 +43,24 @@ if (url === undefined || commandsPath === undefined) {
   process.stderr.write("usage: node bridge_client.mjs URL COMMANDS [--origin ORIGIN]\n");
   process.exit(2);
 }
-const originAt = rest.indexOf("--origin");
-const socketOptions = originAt >= 0 ? { origin: rest[originAt + 1] } : {};
+// What a browser would send: an Origin, and a Host of its own (a name that
+// resolves elsewhere, as DNS rebinding makes it), not the URL's.
+const socketOptions = {};
+if (rest.includes("--origin")) {
+  socketOptions.origin = optionAfter("--origin");
+}
+if (rest.includes("--host")) {
+  socketOptions.headers = { host: optionAfter("--host") };
+}
 
 function emit(event) {
   process.stdout.write(JSON.stringify(event) + "\n");
 }
 
 // The path goes out as written: no URL parser folds its ".." away.
-function get(path) {
+function get(path, method) {
   const { hostname, port } = new URL(url);
-  const req = request({ host: hostname, port, path, method: "GET" }, (response) => {
+  const req = request({ host: hostname, port, path, method }, (response) => {
     let length = 0;
     let body = "";
     response.on("data", (chunk) => {
@@ -58,8 +70,8 @@ function get(path) {
       }
     });
     response.on("end", () => {
-      emit({ event: "http", status: response.statusCode, contentType: response.headers["content-type"], length,
-             body: body.slice(0, 400) });
+      emit({ event: "http", status: response.statusCode, contentType: response.headers["content-type"],
+             contentLength: response.headers["content-length"], length, body: body.slice(0, 400) });
       process.exit(0);
     });
   });
@@ -82,8 +94,43 @@ function cycle(left, done) {
   peer.on("close", () => cycle(left - 1, done + 1));
 }
 
+function probe(topic, timeoutMs) {
+  const started = performance.now();
+  const since = () => Math.round((performance.now() - started) * 10) / 10;
+  const result = { event: "probe", topic, serverInfoMs: null, messageMs: null };
+  const finish = () => {
+    emit(result);
+    process.exit(0);
+  };
+  setTimeout(finish, timeoutMs);
+  const socket = new WebSocket(url, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
+  const peer = new FoxgloveClient({ ws: socket });
+  peer.on("serverInfo", () => {
+    result.serverInfoMs ??= since();
+  });
+  peer.on("advertise", (channels) => {
+    const channel = channels.find((candidate) => candidate.topic === topic);
+    if (channel !== undefined) {
+      peer.subscribe(channel.id);
+    }
+  });
+  peer.on("message", () => {
+    result.messageMs = since();
+    finish();
+  });
+  peer.on("error", (error) => emit({ event: "error", message: String(error?.message ?? error) }));
+  peer.on("close", finish);
+}
+
+function optionAfter(name, fallback) {
+  const at = rest.indexOf(name);
+  return at >= 0 ? rest[at + 1] : fallback;
+}
+
 if (commandsPath === "--get") {
-  get(rest[0]);
+  get(rest[0], optionAfter("--method", "GET"));
+} else if (commandsPath === "--probe") {
+  probe(rest[0], Number(optionAfter("--timeout", 10000)));
 } else if (commandsPath === "--cycles") {
   cycle(Number(rest[0]), 0);
 } else {

@@ -312,7 +312,8 @@ function onBinary(buffer) {
 }
 
 function connect() {
-  const socket = new WebSocket(`ws://${location.host}`, [subprotocol]);
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  const socket = new WebSocket(`${scheme}://${location.host}`, [subprotocol]);
   socket.binaryType = "arraybuffer";
   connection = {
     socket,
