@@ -177,7 +177,8 @@ TEST_P(BridgeBounds, AnAttackerIsClosedAndTheOthersAreServed)
     bridge.process->send_signal(SIGINT);
     const std::string counted =
         "; " + std::to_string(attack.closed) + " client(s) were closed for going past their bounds";
-    EXPECT_TRUE(bridge.process->wait_for_line_containing(counted, 20s)) << "the bridge did not say \"" << counted << "\"";
+    EXPECT_TRUE(bridge.process->wait_for_line_containing(counted, 20s))
+        << "the bridge did not say \"" << counted << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, BridgeBounds, testing::ValuesIn(attacks),

@@ -13,7 +13,7 @@ _moxel_options() {
         play) echo "--rate --loop --topics --start --duration --wait-subscribers $common" ;;
         cat) echo "--topics --format --json --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
-        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue $common" ;;
+        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue --max-clients $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
         "security renew") echo "--days --help -h" ;;
         "security init" | "security check" | "security revoke" | security) echo "--help -h" ;;
@@ -32,7 +32,8 @@ _moxel() {
             --domain | --name | --filter | --param | --count | --duration | --timeout | --seconds | --format | \
                 --dest | --source | --type | --data | --data-file | --aux1 | --aux2 | --interval | --wait-match | \
                 --wait-ack | --expect | --settle | --window | --publish | --subscribe | --days | --output | -o | \
-                --compression | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --address | --port | --max-queue)
+                --compression | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --address | --port | --max-queue | \
+                --max-clients | --allow-origin)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -52,7 +53,7 @@ _moxel() {
         --domain | --name | --filter | --param | --count | --duration | --dest | --source | --type | --data | \
             --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --expect | --settle | --window | --publish | \
             --subscribe | --days | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics | \
-            --address | --port | --allow-publish | --max-queue)
+            --address | --port | --allow-publish | --max-queue | --max-clients | --allow-origin)
             return ;;
     esac
 
