@@ -3,6 +3,7 @@
 #include "RecordedFile.h"
 #include "WireSchema.h"
 
+#include "common/ThreadName.h"
 #include "moxel/Moxel.h"
 
 
@@ -82,6 +83,7 @@ uint16_t Recorder::channel_of(const std::string& topic, const std::map<std::stri
 void Recorder::start()
 {
     thread_ = std::thread([this] { run(); });
+    moxel::detail::name_thread(thread_, "mx-rec-write");
 }
 
 void Recorder::run()

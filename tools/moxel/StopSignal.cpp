@@ -1,5 +1,7 @@
 #include "StopSignal.h"
 
+#include "common/ThreadName.h"
+
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -52,6 +54,7 @@ StopSignal::StopSignal()
             }
         }
     });
+    moxel::detail::name_thread(waiter_, "mx-signal");
 }
 
 StopSignal::~StopSignal()
