@@ -1,6 +1,7 @@
 #include "BridgeServerImpl.h"
 
 #include "PageFiles.h"
+#include "common/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -507,6 +508,7 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
             }
         }
     });
+    moxel::detail::name_thread(impl.thread, "mx-bridge-ws");
 }
 
 BridgeServer::~BridgeServer()
@@ -563,7 +565,10 @@ void BridgeServer::stop()
     asio::post(impl.io, [&impl] { impl.shut(); });
     // The closes end once each client answered, or at websocketpp's close
     // timeout; a thread that is still busy then is stopped.
-    auto ended = std::async(std::launch::async, [&impl] { impl.thread.join(); });
+    auto ended = std::async(std::launch::async, [&impl] {
+        moxel::detail::name_this_thread("mx-bridge-stop");
+        impl.thread.join();
+    });
     if (ended.wait_for(stop_bound) != std::future_status::ready)
     {
         impl.io.stop();

@@ -4,6 +4,7 @@
 #include "OriginPolicy.h"
 #include "WireSchema.h"
 
+#include "common/ThreadName.h"
 #include "moxel/BusSurvey.h"
 #include "moxel/Moxel.h"
 
@@ -43,7 +44,10 @@ struct BridgeOptions
 class PublishQueue
 {
 public:
-    explicit PublishQueue(Moxel& client) : client_(client), thread_([this] { run(); }) {}
+    explicit PublishQueue(Moxel& client) : client_(client), thread_([this] { run(); })
+    {
+        moxel::detail::name_thread(thread_, "mx-bridge-pub");
+    }
 
     ~PublishQueue() { stop(); }
 
