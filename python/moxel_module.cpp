@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -113,7 +115,10 @@ public:
             // The last reference went inside the client's own callback,
             // which the client's end waits for: it ends on a thread of its
             // own once the callback has returned.
-            std::thread([ending = std::move(client_)]() mutable { ending.reset(); }).detach();
+            std::thread ender([ending = std::move(client_)]() mutable { ending.reset(); });
+            // Named as the library names its own threads (docs/library.md).
+            pthread_setname_np(ender.native_handle(), "mx-py-close");
+            ender.detach();
             return;
         }
         close();
