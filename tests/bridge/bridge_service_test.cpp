@@ -89,8 +89,10 @@ TEST(BridgeService, TheOfficialClientReadsAndWritesTheServicesBus)
     ASSERT_TRUE(periodic) << "the service's periodic command did not come through the bridge";
     EXPECT_EQ(periodic->value("data", "").size(), 8u) << "not a 4-byte command: " << periodic->dump();
 
+    // Once the service's reader and the bridge's have matched: the first
+    // alone would let the writer start before the bridge can take its messages.
     ChildProcess sender({program_path("cyclone_peer"), "send", "0", "Command", "Tarn_Service", "0102", "transient-local",
-                         "1000"},
+                         "1000", "0", "2"},
                         false, {moxel_harness::cyclone_loopback});
     ASSERT_EQ(sender.wait_exit(60s).value_or(-1), 0);
     for (int i = 0; i < 1000; ++i)

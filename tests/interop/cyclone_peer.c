@@ -5,9 +5,9 @@
  *       transient-local reader adds as a last field how old each message was,
  *       in ms, when the reader was created (what a writer retained for late
  *       joiners shows there as older than 0).
- *   cyclone_peer send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS]]]
+ *   cyclone_peer send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS [READERS]]]]
  *       (HEX may be pattern:SIZE: SIZE bytes, byte i = (i * 31 + 7) mod 256)
- *       once a reader matched, COUNT messages (1) INTERVAL_MS apart (0), aux1
+ *       once READERS readers (1) matched, COUNT messages (1) INTERVAL_MS apart (0), aux1
  *       holding each one's index; QOS: transient-local (reliable, keep-all; the
  *       default), default (Cyclone's own writer QoS: reliable, volatile),
  *       best-effort, or xcdr1 / xcdr2 (Cyclone's own QoS with that data
@@ -89,7 +89,7 @@ static int listen_for(dds_entity_t participant, const char* topic_name, long cou
 }
 
 static int send_messages(dds_entity_t participant, const char* topic_name, const char* dest, const char* hex,
-                         const char* qos_name, long count, long interval_ms)
+                         const char* qos_name, long count, long interval_ms, long readers)
 {
     dds_entity_t topic = make_topic(participant, topic_name);
     dds_qos_t* qos = dds_create_qos();
@@ -126,14 +126,14 @@ static int send_messages(dds_entity_t participant, const char* topic_name, const
     }
     const dds_time_t deadline = dds_time() + DDS_SECS(10);
     dds_publication_matched_status_t status = {0};
-    while (status.current_count == 0 && dds_time() < deadline)
+    while (status.current_count < readers && dds_time() < deadline)
     {
         dds_get_publication_matched_status(writer, &status);
         dds_sleepfor(DDS_MSECS(5));
     }
-    if (status.current_count == 0)
+    if (status.current_count < readers)
     {
-        fprintf(stderr, "cyclone_peer: no reader matched within 10 s\n");
+        fprintf(stderr, "cyclone_peer: %d of %ld reader(s) matched within 10 s\n", (int)status.current_count, readers);
         return 1;
     }
     /* "pattern:SIZE": SIZE bytes, byte i being (i * 31 + 7) mod 256, for
@@ -179,7 +179,7 @@ int main(int argc, char** argv)
     if (argc < 4)
     {
         fprintf(stderr, "usage: cyclone_peer listen DOMAIN TOPIC COUNT TIMEOUT_S [transient-local]"
-                        " | send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS]]]\n");
+                        " | send DOMAIN TOPIC DEST HEX [QOS [COUNT [INTERVAL_MS [READERS]]]]\n");
         return 2;
     }
     dds_entity_t participant = dds_create_participant((dds_domainid_t)atoi(argv[2]), NULL, NULL);
@@ -194,10 +194,10 @@ int main(int argc, char** argv)
         code = listen_for(participant, argv[3], atol(argv[4]), atof(argv[5]),
                           argc == 7 && strcmp(argv[6], "transient-local") == 0);
     }
-    else if (strcmp(argv[1], "send") == 0 && argc >= 6 && argc <= 9)
+    else if (strcmp(argv[1], "send") == 0 && argc >= 6 && argc <= 10)
     {
         code = send_messages(participant, argv[3], argv[4], argv[5], argc > 6 ? argv[6] : "transient-local",
-                             argc > 7 ? atol(argv[7]) : 1, argc > 8 ? atol(argv[8]) : 0);
+                             argc > 7 ? atol(argv[7]) : 1, argc > 8 ? atol(argv[8]) : 0, argc > 9 ? atol(argv[9]) : 1);
     }
     dds_delete(participant);
     return code;
