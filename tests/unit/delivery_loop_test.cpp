@@ -106,6 +106,11 @@ TEST(DeliveryLoop, EveryMessageOnceInItsWritersOrderWithItsLinesBefore)
          [] {}, [] { return false; }},
         lines.sink);
     loop.start();
+    // Every BusMessage's constructor calls Fast DDS 2.9.1's type-object
+    // factory, which is made at its first use without a lock: the first
+    // message is made here, before the threads, as the client makes the
+    // factory before its participant's threads start.
+    (void)message_of(0, 0);
 
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
