@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -151,20 +152,26 @@ TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
     client->create_pub("Command");
     client->create_pub("Command");  // a second declaration keeps the one writer
     uint8_t byte = 0;
+    const std::string with_nul("a\0b", 3);
     struct Case
     {
         std::string topic;
         void* data;
         uint64_t length;
         std::string fault;
+        std::string source = "s";
+        std::string aux2 = "";
     };
     for (const auto& c : std::vector<Case>{{"Telemetry", &byte, 1, "create_pub"},
                                            {"Command", nullptr, 4, "null"},
-                                           {"Command", &byte, Moxel::max_payload_size + 1, "exceeds the limit"}})
+                                           {"Command", &byte, Moxel::max_payload_size + 1, "exceeds the limit"},
+                                           {"Command", &byte, 1, "source \"a\\0b\" holds a NUL at position 1",
+                                            with_nul},
+                                           {"Command", &byte, 1, "aux2 \"a\\0b\" holds a NUL", "s", with_nul}})
     {
         try
         {
-            client->publish(c.topic, "s", "d", "t", c.data, c.length, "", "");
+            client->publish(c.topic, c.source, "d", "t", c.data, c.length, "", c.aux2);
             ADD_FAILURE() << "no exception for " << c.fault;
         }
         catch (const std::invalid_argument& error)
@@ -175,6 +182,31 @@ TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
         }
     }
     EXPECT_NO_THROW(client->publish("Command", "s", "d", "t", nullptr, 0, "", ""));
+}
+
+TEST(BusClient, NamesHoldingANulAreRefusedBeforeFastDdsCutsThemShort)
+{
+    const uint32_t domain = test_domain();
+    auto client = make_client(domain, "bus-test-local");
+    const std::string topic("Com\0mand", 8);
+    const std::string expected = "topic name \"Com\\0mand\" holds a NUL at position 3, which a DDS string cannot carry";
+    for (const auto& declare : std::vector<std::function<void()>>{
+             [&] { client->create_pub(topic); },
+             [&] { client->create_sub(topic, [](auto&&...) {}, "", {}); },
+             [&] { client->create_wire_sub(topic, [](moxel::WireSample&) {}, "", {}); }})
+    {
+        try
+        {
+            declare();
+            ADD_FAILURE() << "a topic name with a NUL was taken";
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_EQ(error.what(), expected);
+        }
+    }
+    EXPECT_THROW(Moxel(domain, Moxel::default_client_setting, std::string("bus\0test", 8), quiet),
+                 std::invalid_argument);
 }
 
 TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)

@@ -58,7 +58,8 @@ public:
     ///
     /// `client_setting` is the longest time, in milliseconds, that `publish`
     /// waits for room when a subscriber does not keep up, before it throws.
-    /// Throws std::invalid_argument for a `domain_id` beyond `max_domain_id`,
+    /// Throws std::invalid_argument for a `domain_id` beyond `max_domain_id`
+    /// or a `participant_name` holding a NUL,
     /// std::runtime_error when the participant cannot be created
     /// (moxel::DdsError when Fast DDS refuses a step of its set-up).
     ///
@@ -73,6 +74,7 @@ public:
     Moxel& operator=(const Moxel&) = delete;
 
     /// Declares publishing on `topic`; a second call for the same topic does nothing.
+    /// Throws std::invalid_argument for a topic name holding a NUL.
     ///
     /// On a secure bus, throws moxel::PermissionDenied (a std::runtime_error)
     /// naming the topic when the participant's permissions do not grant it.
@@ -82,7 +84,8 @@ public:
     ///
     /// The filter uses the DDS content-filter grammar over the fields source,
     /// dest, type, aux1 and aux2; an empty expression accepts every message.
-    /// Throws std::invalid_argument naming the expression when it is invalid,
+    /// Throws std::invalid_argument naming the expression when it is invalid
+    /// or the topic name when it holds a NUL,
     /// and on a secure bus moxel::PermissionDenied when the participant's
     /// permissions do not grant subscribing to `topic`.
     void create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
@@ -99,7 +102,8 @@ public:
     /// Sends one message on `topic`, copying `length` bytes from `data`.
     ///
     /// Throws std::invalid_argument for a topic without `create_pub`, a null
-    /// `data` with a non-zero length or a payload over `max_payload_size`,
+    /// `data` with a non-zero length, a payload over `max_payload_size` or a
+    /// text holding a NUL (DDS strings cannot carry one),
     /// moxel::PublishTimeout (a std::runtime_error) when no room was freed
     /// within `client_setting` ms, and moxel::DdsError when Fast DDS refuses
     /// the message otherwise.

@@ -49,6 +49,24 @@ void register_type_object_once()
     (void)registered;
 }
 
+// A DDS string ends at its first NUL: a topic, name or text holding one
+// would be cut short on the wire, or dropped by every reader as malformed.
+void refuse_nul(const std::string& text, const std::string& what)
+{
+    const std::size_t at = text.find('\0');
+    if (at == std::string::npos)
+    {
+        return;
+    }
+    std::string shown;
+    for (const char c : text)
+    {
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    }
+    throw std::invalid_argument(what + " \"" + shown + "\" holds a NUL at position " + std::to_string(at) +
+                                ", which a DDS string cannot carry");
+}
+
 }  // namespace
 
 struct Moxel::Impl
@@ -215,6 +233,7 @@ struct Moxel::Impl
     void subscribe(std::string topic, MessageFunction on_message, WireSampleFunction on_sample,
                    const std::string& filter_expression, const std::vector<std::string>& filter_parameters)
     {
+        refuse_nul(topic, "topic name");
         check_permission(topic, false);
         std::lock_guard<std::mutex> lock(mutex);
         TopicDescription* description = filtered_view(topic_named(topic), topic, filter_expression, filter_parameters);
@@ -259,6 +278,12 @@ struct Moxel::Impl
 
 namespace {
 
+std::string checked_name(std::string participant_name)
+{
+    refuse_nul(participant_name, "participant name");
+    return participant_name;
+}
+
 uint32_t checked_domain(uint32_t domain_id)
 {
     if (domain_id > Moxel::max_domain_id)
@@ -273,7 +298,8 @@ uint32_t checked_domain(uint32_t domain_id)
 }  // namespace
 
 Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log)
-    : impl_(std::make_unique<Impl>(checked_domain(domain_id), client_setting, std::move(participant_name),
+    : impl_(std::make_unique<Impl>(checked_domain(domain_id), client_setting,
+                                   checked_name(std::move(participant_name)),
                                    std::move(log)))
 {
 }
@@ -296,6 +322,7 @@ Moxel::~Moxel()
 
 void Moxel::create_pub(std::string topic)
 {
+    refuse_nul(topic, "topic name");
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->publications.count(topic) > 0)
     {
@@ -343,6 +370,14 @@ void Moxel::publish(std::string topic, std::string source, std::string dest, std
     {
         throw std::invalid_argument("cannot publish on topic \"" + topic + "\": the payload of " + std::to_string(length) +
                                     " bytes exceeds the limit of " + std::to_string(max_payload_size) + " bytes");
+    }
+    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"source", source}, {"dest", dest},
+                                     {"type", type}, {"aux1", aux1}, {"aux2", aux2}})
+    {
+        if (text.find('\0') != std::string::npos)
+        {
+            refuse_nul(text, "cannot publish on topic \"" + topic + "\": " + name);
+        }
     }
     impl_->publication_on(topic).publish(std::move(source), std::move(dest), std::move(type), static_cast<const uint8_t*>(data),
                          static_cast<std::size_t>(length), std::move(aux1), std::move(aux2));
