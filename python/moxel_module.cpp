@@ -1,266 +1,29 @@
 // The bus client for Python: a thin layer over libmoxel's Moxel and
 // BusSurvey. The GIL is released whenever the client may block (publish,
 // waits, construction and destruction, which wait for the client's threads)
-// and taken on the client's threads to call Python back.
+// and taken on the client's threads to call Python back. Every client still
+// open when Python exits is ended by the exit hook first (ClientCore.h);
+// clients are shown to the garbage collector, so one caught in a reference
+// cycle through its own callbacks is ended like any other unreachable one.
+#include "Client.h"
+#include "ClientCore.h"
+#include "PythonThreads.h"
+
 #include "moxel/BusSurvey.h"
 #include "moxel/Errors.h"
 #include "moxel/Moxel.h"
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <pthread.h>
-
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace py = pybind11;
+using moxel_python::Client;
+using moxel_python::ReleasedGil;
 
 namespace {
-
-// A Python callable held by the client's threads: whatever thread drops the
-// last reference, the object is released under the GIL.
-class PythonCallable
-{
-public:
-    explicit PythonCallable(py::object callable) : callable_(std::move(callable)) {}
-    ~PythonCallable()
-    {
-        py::gil_scoped_acquire gil;
-        callable_ = py::object();
-    }
-    PythonCallable(const PythonCallable&) = delete;
-    PythonCallable& operator=(const PythonCallable&) = delete;
-
-    const py::object& get() const { return callable_; }
-
-private:
-    py::object callable_;
-};
-
-// Gives the calling thread (one of the client's, which Python did not
-// start) a Python thread state of its own for as long as it lives. Without
-// it, taking the GIL makes and frees one per callback (an allocation and a
-// few system calls per message). The first PyGILState_Ensure makes it and
-// its count never drops to zero again; the GIL is let go at once.
-void keep_a_thread_state()
-{
-    thread_local bool kept = false;
-    if (!kept)
-    {
-        kept = true;
-        PyGILState_Ensure();
-        PyEval_SaveThread();
-    }
-}
-
-// The client whose callback runs on this thread, if any: ending a client
-// from inside its own callback would wait for that very callback.
-thread_local const void* client_in_callback = nullptr;
-
-class CallbackScope
-{
-public:
-    explicit CallbackScope(const void* client) : previous_(client_in_callback) { client_in_callback = client; }
-    ~CallbackScope() { client_in_callback = previous_; }
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
-
-private:
-    const void* previous_;
-};
-
-// The Python exception being handled, as the traceback module writes it.
-std::string traceback_of(py::error_already_set& error)
-{
-    try
-    {
-        py::object lines =
-            py::module_::import("traceback").attr("format_exception")(error.type(), error.value(), error.trace());
-        return py::str("").attr("join")(lines).cast<std::string>();
-    }
-    catch (const std::exception&)
-    {
-        return error.what();
-    }
-}
-
-std::shared_ptr<PythonCallable> held(const py::object& callable)
-{
-    return callable.is_none() ? nullptr : std::make_shared<PythonCallable>(callable);
-}
-
-class Client
-{
-public:
-    Client(uint32_t domain_id, uint16_t client_setting, std::string participant_name, py::object log)
-        : log_(held(log))
-    {
-        Moxel::LogFunction log_function = [log = log_, self = this](const std::string& line) {
-            write_log(log, self, line);
-        };
-        py::gil_scoped_release released;
-        client_ = std::make_unique<Moxel>(domain_id, client_setting, std::move(participant_name),
-                                          std::move(log_function));
-    }
-
-    ~Client()
-    {
-        if (client_in_callback == this && client_)
-        {
-            // The last reference went inside the client's own callback,
-            // which the client's end waits for: it ends on a thread of its
-            // own once the callback has returned.
-            std::thread ender([ending = std::move(client_)]() mutable { ending.reset(); });
-            // Named as the library names its own threads (docs/library.md).
-            pthread_setname_np(ender.native_handle(), "mx-py-close");
-            ender.detach();
-            return;
-        }
-        close();
-    }
-
-    void close()
-    {
-        if (client_in_callback == this)
-        {
-            throw std::runtime_error("a client cannot be ended from inside its own callback, which it would wait "
-                                     "for: end it from another thread");
-        }
-        std::unique_ptr<Moxel> ending = std::move(client_);
-        py::gil_scoped_release released;
-        ending.reset();
-    }
-
-    bool closed() const { return !client_; }
-
-    void create_pub(const std::string& topic)
-    {
-        Moxel& client = open();
-        py::gil_scoped_release released;
-        client.create_pub(topic);
-    }
-
-    void create_sub(const std::string& topic, const py::object& on_message, const std::string& filter_expression,
-                    const std::vector<std::string>& filter_parameters)
-    {
-        if (!PyCallable_Check(on_message.ptr()))
-        {
-            throw py::type_error("on_message must be callable");
-        }
-        Moxel& client = open();
-        auto callback = held(on_message);
-        auto log = log_;
-        const void* self = this;
-        Moxel::MessageFunction deliver = [callback, log, self, topic](std::string source, std::string dest,
-                                                                     std::string type, std::string aux1,
-                                                                     std::string aux2, std::vector<uint8_t>& data) {
-            keep_a_thread_state();
-            py::gil_scoped_acquire gil;
-            CallbackScope scope(self);
-            try
-            {
-                callback->get()(source, dest, type, aux1, aux2,
-                                py::bytes(reinterpret_cast<const char*>(data.data()), data.size()));
-            }
-            catch (py::error_already_set& error)
-            {
-                write_log(log, self,
-                          "moxel: message callback of the subscription to \"" + topic + "\" raised:\n" +
-                              traceback_of(error));
-            }
-        };
-        py::gil_scoped_release released;
-        client.create_sub(topic, std::move(deliver), filter_expression, filter_parameters);
-    }
-
-    void publish(const std::string& topic, const std::string& source, const std::string& dest, const std::string& type,
-                 const py::bytes& data, const std::string& aux1, const std::string& aux2)
-    {
-        Moxel& client = open();
-        // A view of the bytes object, which the caller holds during the call.
-        char* bytes = nullptr;
-        Py_ssize_t length = 0;
-        PyBytes_AsStringAndSize(data.ptr(), &bytes, &length);
-        py::gil_scoped_release released;
-        client.publish(topic, source, dest, type, bytes, static_cast<uint64_t>(length), aux1, aux2);
-    }
-
-    bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout_s)
-    {
-        Moxel& client = open();
-        py::gil_scoped_release released;
-        return client.wait_for_subscribers(topic, count, to_ms(timeout_s));
-    }
-
-    bool wait_for_acknowledgments(const std::string& topic, double timeout_s)
-    {
-        Moxel& client = open();
-        py::gil_scoped_release released;
-        return client.wait_for_acknowledgments(topic, to_ms(timeout_s));
-    }
-
-    py::dict subscription_counts(const std::string& topic)
-    {
-        const Moxel::SubscriptionCounts counts = open().subscription_counts(topic);
-        py::dict out;
-        out["taken"] = counts.taken;
-        out["delivered"] = counts.delivered;
-        out["pending"] = counts.pending;
-        out["stale_replay"] = counts.stale_replay;
-        out["duplicate"] = counts.duplicate;
-        out["out_of_order"] = counts.out_of_order;
-        out["malformed"] = counts.malformed;
-        out["dropped"] = counts.dropped();
-        return out;
-    }
-
-private:
-    static std::chrono::milliseconds to_ms(double seconds)
-    {
-        if (!(seconds >= 0))
-        {
-            throw std::invalid_argument("a timeout is a number of seconds, 0 or more");
-        }
-        return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
-    }
-
-    Moxel& open()
-    {
-        if (!client_)
-        {
-            throw std::runtime_error("the client is closed");
-        }
-        return *client_;
-    }
-
-    static void write_log(const std::shared_ptr<PythonCallable>& log, const void* self, const std::string& line)
-    {
-        keep_a_thread_state();
-        py::gil_scoped_acquire gil;
-        if (!log)
-        {
-            return;
-        }
-        CallbackScope scope(self);
-        try
-        {
-            log->get()(line);
-        }
-        catch (py::error_already_set& error)
-        {
-            // Nowhere else to say it: the log function itself failed.
-            std::fprintf(stderr, "moxel: the log callback raised:\n%s", traceback_of(error).c_str());
-        }
-    }
-
-    std::shared_ptr<PythonCallable> log_;
-    std::unique_ptr<Moxel> client_;
-};
 
 py::dict endpoint_dict(const moxel::BusEndpoint& endpoint)
 {
@@ -307,13 +70,13 @@ py::dict snapshot_dict(const moxel::BusSnapshot& snapshot)
     return out;
 }
 
-// A participant that only listens to discovery.
+// A participant that only listens to discovery; it calls no Python back.
 class Survey
 {
 public:
     Survey(uint32_t domain_id, std::string participant_name)
     {
-        py::gil_scoped_release released;
+        ReleasedGil released;
         survey_ = std::make_unique<moxel::BusSurvey>(domain_id, std::move(participant_name),
                                                      [](const std::string&) {});
     }
@@ -331,19 +94,53 @@ public:
     void close()
     {
         std::unique_ptr<moxel::BusSurvey> ending = std::move(survey_);
-        py::gil_scoped_release released;
-        ending.reset();
+        if (ending)
+        {
+            ReleasedGil released;
+            ending.reset();
+        }
     }
 
 private:
     std::unique_ptr<moxel::BusSurvey> survey_;
 };
 
+// The Client's instance, once its constructor has run (the garbage
+// collector may look at it before).
+Client* constructed_client(PyObject* self)
+{
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder holder = instance->get_value_and_holder(nullptr, false);
+    return holder && holder.holder_constructed() ? holder.value_ptr<Client>() : nullptr;
+}
+
+// A client holds Python callables that may refer back to it (a callback
+// that uses the client, a method of an object that owns it): the garbage
+// collector sees them, and ends a client found in such a cycle.
+void show_client_to_the_garbage_collector(PyHeapTypeObject* heap_type)
+{
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        const Client* client = constructed_client(self);
+        return client != nullptr ? client->traverse(visit, arg) : 0;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (Client* client = constructed_client(self))
+        {
+            client->clear();
+        }
+        return 0;
+    };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_moxel, module)
 {
     module.doc() = "The bus client (libmoxel) for Python; use the moxel package, which wraps this module.";
+    moxel_python::note_finalizing_thread();
 
     // The client's typed errors, all RuntimeError; std::invalid_argument is ValueError.
     py::register_exception<moxel::PublishTimeout>(module, "PublishTimeout", PyExc_RuntimeError);
@@ -355,8 +152,9 @@ PYBIND11_MODULE(_moxel, module)
     module.attr("default_client_setting") = Moxel::default_client_setting;
     module.attr("max_domain_id") = Moxel::max_domain_id;
     module.attr("wire_type_name") = Moxel::wire_type_name;
+    module.attr("exit_grace") = std::chrono::duration<double>(moxel_python::exit_grace).count();
 
-    py::class_<Client>(module, "Client")
+    py::class_<Client>(module, "Client", py::custom_type_setup(show_client_to_the_garbage_collector))
         .def(py::init<uint32_t, uint16_t, std::string, py::object>(), py::arg("domain_id"), py::arg("client_setting"),
              py::arg("participant_name"), py::arg("log"))
         .def("close", &Client::close)
@@ -375,4 +173,7 @@ PYBIND11_MODULE(_moxel, module)
         .def(py::init<uint32_t, std::string>(), py::arg("domain_id"), py::arg("participant_name"))
         .def("snapshot", &Survey::snapshot)
         .def("close", &Survey::close);
+
+    module.def("end_clients_at_exit", &moxel_python::end_clients_at_exit,
+               "Ends every client still open; the moxel package registers it with atexit.");
 }

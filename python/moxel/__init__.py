@@ -14,15 +14,25 @@ holding the GIL only while Python code runs; the client releases the GIL
 whenever it may block (publish, waits, start and end). A callback may
 publish and subscribe; what it raises is logged through `log` with its
 traceback, and the subscription goes on. A client cannot be ended from
-inside its own callback (RuntimeError).
+inside its own callback (RuntimeError). Any call racing `close()` either
+completes or raises RuntimeError.
+
+Ending: `close()` (or the with block) ends a client. So does losing the
+last reference to it, also through a reference cycle of its callbacks
+(once the garbage collector finds it), and interpreter exit, which ends
+every client still open: callbacks then stop, and one that has not returned
+within `exit_grace` seconds leaves its client to end with the process.
 """
 
 from __future__ import annotations
 
+import atexit
+import operator
 import queue
 import threading
 import time
-from typing import Callable, Iterator, NamedTuple, Optional, Sequence
+import weakref
+from typing import Callable, Iterator, NamedTuple, Optional, Sequence, Union
 
 from ._moxel import (
     Client as _Client,
@@ -31,6 +41,8 @@ from ._moxel import (
     PermissionDenied,
     PublishTimeout,
     default_client_setting,
+    end_clients_at_exit as _end_clients,
+    exit_grace,
     max_domain_id,
     max_payload_size,
     Survey as _Survey,
@@ -50,11 +62,23 @@ __all__ = [
     "PublishTimeout",
     "Subscription",
     "default_client_setting",
+    "exit_grace",
     "max_domain_id",
     "max_payload_size",
     "survey",
     "wire_type_name",
 ]
+
+
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+def _integer(value: object, name: str) -> int:
+    """`value` as an int; a one-line TypeError for anything else."""
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
 
 
 class Message(NamedTuple):
@@ -136,8 +160,9 @@ class Moxel:
     `client_setting` is how long, in ms, `publish` waits for room when a
     subscriber does not keep up before it raises PublishTimeout. `log`, if
     given, gets every diagnostic line on the client's log thread.
-    Raises ValueError for a domain beyond `max_domain_id`, CredentialError
-    for unusable secure credentials, DdsError when Fast DDS refuses a step.
+    Raises ValueError for a domain outside 0 to `max_domain_id` or a
+    `client_setting` outside 0 to 65535, CredentialError for unusable
+    secure credentials, DdsError when Fast DDS refuses a step.
     """
 
     def __init__(
@@ -147,8 +172,22 @@ class Moxel:
         participant_name: str = "python",
         log: Optional[Callable[[str], None]] = None,
     ) -> None:
-        self._client = _Client(domain_id, client_setting, participant_name, log)
+        domain_id = _integer(domain_id, "domain_id")
+        if not 0 <= domain_id <= max_domain_id:
+            where = "beyond" if domain_id > max_domain_id else "below"
+            raise ValueError(
+                f"domain {domain_id} is {where} the DDS domains a participant can join (0 to {max_domain_id})"
+            )
+        client_setting = _integer(client_setting, "client_setting")
+        if not 0 <= client_setting <= 65535:
+            raise ValueError(f"client_setting is a number of milliseconds from 0 to 65535, not {client_setting}")
+        if not isinstance(participant_name, str):
+            raise TypeError(f"participant_name must be a str, not {type(participant_name).__name__}")
+        if log is not None and not callable(log):
+            raise TypeError("log must be callable or None")
         self._subscriptions: list[Subscription] = []
+        self._client = _Client(domain_id, client_setting, participant_name, log)
+        _open_clients.add(self)
 
     def __enter__(self) -> "Moxel":
         return self
@@ -157,10 +196,16 @@ class Moxel:
         self.close()
 
     def close(self) -> None:
-        """Ends the client; waits for its callbacks to return. Idempotent."""
-        for subscription in self._subscriptions:
-            subscription._close()
+        """Ends the client; waits for the calls and callbacks running to
+        return (a publish that waits for room, at most `client_setting` ms).
+        Idempotent; RuntimeError inside the client's own callback."""
+        self._close_subscriptions()
         self._client.close()
+        _open_clients.discard(self)
+
+    def _close_subscriptions(self) -> None:
+        for subscription in list(self._subscriptions):
+            subscription._close()
 
     @property
     def closed(self) -> bool:
@@ -185,19 +230,25 @@ class Moxel:
     def subscribe(
         self, topic: str, filter: str = "", parameters: Sequence[str] = (), maxsize: int = 10000
     ) -> Subscription:
-        """A subscription whose messages are taken with `get` or a for loop."""
+        """A subscription whose messages are taken with `get` or a for loop;
+        at most `maxsize` (1 or more) wait."""
+        maxsize = _integer(maxsize, "maxsize")
+        if maxsize <= 0:
+            raise ValueError(f"maxsize is how many messages may wait, 1 or more, not {maxsize}")
         subscription = Subscription(topic, maxsize)
         self._client.create_sub(topic, subscription._deliver, filter, list(parameters))
         self._subscriptions.append(subscription)
         return subscription
 
     def publish(
-        self, topic: str, source: str, dest: str, type: str, data: bytes = b"", aux1: str = "", aux2: str = ""
+        self, topic: str, source: str, dest: str, type: str, data: BytesLike = b"", aux1: str = "", aux2: str = ""
     ) -> None:
-        """Sends one message on `topic` (after `create_pub`). ValueError for a
-        topic without a publisher or a payload over `max_payload_size`;
-        PublishTimeout when no room was freed in time."""
-        self._client.publish(topic, source, dest, type, bytes(data), aux1, aux2)
+        """Sends one message on `topic` (after `create_pub`); `data` is any
+        bytes-like object (TypeError otherwise), read during the call.
+        ValueError for a topic without a publisher, a payload over
+        `max_payload_size` or a text holding a NUL; PublishTimeout when no
+        room was freed in time."""
+        self._client.publish(topic, source, dest, type, data, aux1, aux2)
 
     def wait_for_subscribers(self, topic: str, count: int = 1, timeout: float = 10.0) -> bool:
         """Whether at least `count` subscriptions of other participants matched within `timeout`
@@ -212,6 +263,19 @@ class Moxel:
         """What this client's subscriptions on `topic` did with what they took:
         taken, delivered, pending, dropped and each drop reason."""
         return self._client.subscription_counts(topic)
+
+
+# The clients not closed yet, for the exit hook.
+_open_clients: "weakref.WeakSet[Moxel]" = weakref.WeakSet()
+
+
+@atexit.register
+def _end_clients_at_exit() -> None:
+    # The subscriptions first: a delivery waiting for room in a full one
+    # returns, and loops over them end.
+    for bus in list(_open_clients):
+        bus._close_subscriptions()
+    _end_clients()
 
 
 def survey(domain_id: int = 0, participant_name: str = "moxel-survey", duration: float = 2.0) -> dict:
