@@ -3,6 +3,7 @@
 # arguments (default: ci, everything):
 #   service  the library and vesk_service
 #   tools    the moxel tool, its man pages (and the library)
+#   python   the Python module, for Debian's own python3 (and the library)
 #   tests    every test (and the tools); bench  the benchmark (and the tools)
 #   package  the Debian packages (scripts/package.sh) and their test on a
 #            clean Debian 12: a minimal tree made once per machine in
@@ -24,6 +25,7 @@ service=(
     libsystemd-dev
 )
 tools=(libcli11-dev help2man libzstd-dev liblz4-dev libwebsocketpp-dev libasio-dev)
+python=(pybind11-dev python3-dev)
 tests=(
     googletest libgtest-dev libgmock-dev
     # namespace hosts, links and their faults; the discovery server; clocks
@@ -36,8 +38,8 @@ tests=(
     nodejs
     # what the tests parse that checker's reports with
     nlohmann-json3-dev
-    # the Python module, for Debian's own python3, and its tests
-    pybind11-dev python3-dev python3-pytest
+    # the Python module's tests (the module itself: python)
+    python3-pytest
     # the bridge's page is driven in a headless browser (playwright-core: tests/bridge/browser)
     chromium
 )
@@ -57,22 +59,24 @@ for build in "${@:-ci}"; do
     case "$build" in
         service) packages+=("${service[@]}") ;;
         tools) packages+=("${service[@]}" "${tools[@]}") ;;
+        python) packages+=("${service[@]}" "${python[@]}") ;;
         tests)
-            packages+=("${service[@]}" "${tools[@]}" "${tests[@]}")
+            packages+=("${service[@]}" "${tools[@]}" "${python[@]}" "${tests[@]}")
             node_checker=true
             ;;
         bench) packages+=("${service[@]}" "${tools[@]}" "${bench[@]}") ;;
         package)
-            packages+=("${service[@]}" "${tools[@]}" "${package[@]}")
+            packages+=("${service[@]}" "${tools[@]}" "${python[@]}" "${package[@]}")
             clean_tree=true
             ;;
         ci)
-            packages+=("${service[@]}" "${tools[@]}" "${tests[@]}" "${bench[@]}" "${sanitizers[@]}" "${package[@]}")
+            packages+=("${service[@]}" "${tools[@]}" "${python[@]}" "${tests[@]}" "${bench[@]}" "${sanitizers[@]}"
+                "${package[@]}")
             node_checker=true
             clean_tree=true
             ;;
         *)
-            echo "install-deps.sh: unknown build '$build' (service, tools, tests, bench, package or ci)" >&2
+            echo "install-deps.sh: unknown build '$build' (service, tools, python, tests, bench, package or ci)" >&2
             exit 2
             ;;
     esac
