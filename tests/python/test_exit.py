@@ -112,8 +112,8 @@ def test_exit_with_a_client_not_closed_is_clean(domain, processes, case):
         flow = None
         if '"Flow"' in body:
             flow = processes([program("moxel"), "send", "Flow", "--dest", "python", "--count", "1000000",
-                              "--interval", "0.001", "--wait-match", "60", "--wait-ack", "0", "--domain",
-                              str(domain)])
+                              "--interval", "0.001", "--settle", "0", "--duration", "60", "--wait-ack", "0",
+                              "--domain", str(domain)])
         started = time.monotonic()
         child = subprocess.run([sys.executable, "-c", script, str(domain)], capture_output=True, text=True,
                                timeout=60)
