@@ -121,6 +121,13 @@ void show_client_to_the_garbage_collector(PyHeapTypeObject* heap_type)
 {
     PyTypeObject* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    // Ending a client releases the GIL while it waits for the client's
+    // threads, and the collector may run meanwhile: it must no longer see
+    // the object (pybind11 2.10's dealloc leaves it tracked).
+    type->tp_dealloc = [](PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        py::detail::pybind11_object_dealloc(self);
+    };
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
         Py_VISIT(Py_TYPE(self));
         const Client* client = constructed_client(self);

@@ -89,6 +89,16 @@ lines = []
 bus = moxel.Moxel(DOMAIN, log=lines.append)
 bus.create_sub("Flow", lambda *message: ran.set())
 """, False),
+    "a client being ended on another thread, its callback blocked": ("""
+inside = threading.Event()
+held = {"bus": moxel.Moxel(DOMAIN)}
+held["bus"].create_sub("Flow", lambda *message: (inside.set(), threading.Event().wait()))
+def drop():
+    inside.wait(30)
+    threading.Thread(target=held.clear, daemon=True).start()  # waits for the callback
+    ran.set()
+threading.Thread(target=drop, daemon=True).start()
+""", True),
     "the last reference dropped in its own callback": ("""
 held = {"bus": moxel.Moxel(DOMAIN)}
 def drop(*message):
