@@ -103,15 +103,28 @@ class Subscription:
 
     _END = object()
 
-    def __init__(self, topic: str, maxsize: int) -> None:
+    def __init__(self, topic: str, maxsize: int, client: _Client) -> None:
         self.topic = topic
         self._queue: "queue.Queue[object]" = queue.Queue(maxsize)
         self._closed = threading.Event()
+        # Weak: the client ends when its last reference goes, with or
+        # without close(), and its subscriptions find out.
+        self._client = weakref.ref(client)
+
+    def _client_ended(self) -> bool:
+        client = self._client()
+        return client is None or client.closed
 
     def _deliver(self, source: str, dest: str, type: str, aux1: str, aux2: str, data: bytes) -> None:
         message = Message(self.topic, source, dest, type, aux1, aux2, data)
-        # In steps, so that a client being ended never waits on a full queue.
-        while not self._closed.is_set():
+        try:
+            self._queue.put_nowait(message)
+            return
+        except queue.Full:
+            pass
+        # Waits for room in steps, so that a client being ended never waits
+        # on a full queue.
+        while not self._closed.is_set() and not self._client_ended():
             try:
                 self._queue.put(message, timeout=0.1)
                 return
@@ -138,6 +151,9 @@ class Subscription:
                 item = self._queue.get(timeout=step)
                 break
             except queue.Empty:
+                if self._client_ended():
+                    self._close()  # ended without close(): its last reference went, or Python exits
+                    continue
                 if end is not None and time.monotonic() >= end:
                     return None
         if item is self._END:
@@ -235,7 +251,7 @@ class Moxel:
         maxsize = _integer(maxsize, "maxsize")
         if maxsize <= 0:
             raise ValueError(f"maxsize is how many messages may wait, 1 or more, not {maxsize}")
-        subscription = Subscription(topic, maxsize)
+        subscription = Subscription(topic, maxsize, self._client)
         self._client.create_sub(topic, subscription._deliver, filter, list(parameters))
         self._subscriptions.append(subscription)
         return subscription

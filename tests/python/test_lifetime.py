@@ -169,3 +169,25 @@ def test_a_client_dropped_inside_its_own_callback_ends_once_the_callback_returne
         finish.set()
     left = wait_for_threads(baseline + 2, 30)
     assert left <= baseline + 2, f"{left - baseline} threads outlived the client"
+
+
+def test_a_client_dropped_with_a_full_subscription_ends_and_loops_over_it_end(domain, processes):
+    holder = {"bus": moxel.Moxel(domain, participant_name="receiver")}
+    inbox = holder["bus"].subscribe("Command", maxsize=1)
+    processes([program("moxel"), "send", "Command", "--dest", "receiver", "--count", "3", "--settle", "0",
+               "--wait-ack", "0", "--domain", str(domain)])
+    # The first message fills the subscription; the delivery of the second waits for room.
+    deadline = time.monotonic() + 20
+    while holder["bus"].subscription_counts("Command")["delivered"] < 2:
+        assert time.monotonic() < deadline, "the second message was not delivered"
+        time.sleep(0.01)
+    dropping = threading.Thread(target=holder.clear, daemon=True)
+    dropping.start()
+    dropping.join(10)
+    assert not dropping.is_alive(), "dropping the client waits for room in its full subscription"
+    taken = []
+    loop = threading.Thread(target=lambda: taken.extend(inbox), daemon=True)
+    loop.start()
+    loop.join(10)
+    assert not loop.is_alive(), "a loop over the subscription of an ended client goes on"
+    assert len(taken) == 1
