@@ -137,6 +137,9 @@ def an_owner_of_its_client(domain):
     return weakref.ref(Owner(domain))
 
 
+# Fast DDS 2.9.1 gives each participant a process makes the next participant
+# id, never one a deleted participant freed, and host-local discovery
+# reaches ids 0 to 62 only: this file's process makes 55 clients.
 def test_clients_dropped_without_close_end_with_their_threads(domain):
     moxel.Moxel(domain, participant_name="warm-up").close()  # Fast DDS's own threads, which stay
     baseline = thread_count()
