@@ -214,9 +214,10 @@ class Moxel:
     def close(self) -> None:
         """Ends the client; waits for the calls and callbacks running to
         return (a publish that waits for room, at most `client_setting` ms).
-        Idempotent; RuntimeError inside the client's own callback."""
-        self._close_subscriptions()
+        Idempotent; RuntimeError inside the client's own callback (and
+        nothing ends)."""
         self._client.close()
+        self._close_subscriptions()
         _open_clients.discard(self)
 
     def _close_subscriptions(self) -> None:

@@ -133,9 +133,12 @@ def test_a_client_cannot_end_itself_from_its_own_callback(domain):
         done.set()
 
     with receiver, sender:
+        inbox = receiver.subscribe("Command")
         receiver.create_sub("Command", ends_itself)
-        send(sender, "Command")
+        send(sender, "Command", count=2)
         assert done.wait(20)
+        # The refused close ended nothing: the subscription still delivers.
+        assert [inbox.get(timeout=20).aux1 for _ in range(2)] == ["0", "1"]
     assert raised and "from inside its own callback" in raised[0]
 
 
