@@ -296,6 +296,41 @@ TEST(BusClient, LateSubscriberGetsNoStaleMessages)
     EXPECT_EQ(echo->wait_exit(10s), 0);
 }
 
+// A subscription made after its writers published takes what they retained
+// for late joiners. Fast DDS hands a writer's history to a reader as the
+// reader is enabled (from writers of the same process, mostly before the
+// enable returns): a subscription that was not yet taking from the reader
+// then left those samples in it for good, acknowledged and never delivered.
+TEST(BusClient, SubscriptionMadeAfterItsWritersPublishedTakesWhatTheyRetained)
+{
+    constexpr std::size_t writer_count = 10;
+    constexpr int rounds = 20;
+    const uint32_t domain = test_domain();
+    std::vector<std::unique_ptr<Moxel>> writers;
+    for (std::size_t i = 0; i < writer_count; ++i)
+    {
+        writers.push_back(publisher_on(domain, "Retained"));
+    }
+    auto reader = make_client(domain, "bus-test-late-reader");
+    std::vector<std::unique_ptr<Inbox>> inboxes;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const std::string mark = std::to_string(round);
+        for (auto& writer : writers)
+        {
+            uint8_t byte = static_cast<uint8_t>(round);
+            writer->publish("Retained", "s", "d", "t", &byte, 1, mark, "");
+        }
+        // Filtered to its round's messages, so that each counts only its own.
+        inboxes.push_back(std::make_unique<Inbox>());
+        Inbox& inbox = *inboxes.back();
+        reader->create_sub("Retained", inbox.callback(), "aux1 = '" + mark + "'", {});
+        ASSERT_TRUE(inbox.wait_for(writer_count, 10s))
+            << "the subscription of round " << round << " took " << inbox.messages().size() << " of the "
+            << writer_count << " retained messages";
+    }
+}
+
 TEST(BusClient, BurstOf10000ArrivesCompleteAndInOrder)
 {
     const uint32_t domain = test_domain();

@@ -112,7 +112,10 @@ struct Moxel::Impl
         filter_registered = true;
 
         publisher = (*participant)->create_publisher(PUBLISHER_QOS_DEFAULT);
-        subscriber = (*participant)->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+        // Readers are enabled by their subscription, once it can take from them.
+        SubscriberQos subscriber_qos = SUBSCRIBER_QOS_DEFAULT;
+        subscriber_qos.entity_factory().autoenable_created_entities = false;
+        subscriber = (*participant)->create_subscriber(subscriber_qos);
         if (publisher == nullptr || subscriber == nullptr)
         {
             throw std::runtime_error("cannot create the publisher and subscriber of participant \"" + name + "\"");

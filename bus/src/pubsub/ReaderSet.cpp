@@ -1,5 +1,6 @@
 #include "pubsub/ReaderSet.h"
 
+#include "common/DdsErrors.h"
 #include "pubsub/EndpointQos.h"
 
 #include <stdexcept>
@@ -10,6 +11,7 @@ namespace moxel::detail {
 namespace {
 
 using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
 
 DataReaderQos qos_for(ReaderRole role)
 {
@@ -44,6 +46,12 @@ ReaderSet::ReaderSet(Subscriber* subscriber, TopicDescription* description, cons
     readers_[index_of(ReaderRole::transient_local)] = reader;
 }
 
+void ReaderSet::enable()
+{
+    check_dds(reader(ReaderRole::transient_local)->enable(),
+              "cannot subscribe to topic \"" + topic_name_ + "\": Fast DDS refused to enable the DataReader");
+}
+
 ReaderSet::~ReaderSet()
 {
     for (auto& reader : readers_)
@@ -71,13 +79,20 @@ void ReaderSet::create_wanted()
             continue;
         }
         DataReader* reader = subscriber_->create_datareader(description_, qos_for(role), listener_, StatusMask::all());
+        // Stored before it is enabled, for the listener to find it.
+        readers_[index] = reader;
+        if (reader != nullptr && reader->enable() != ReturnCode_t::RETCODE_OK)
+        {
+            readers_[index] = nullptr;
+            subscriber_->delete_datareader(reader);
+            reader = nullptr;
+        }
         if (reader == nullptr)
         {
             log_("moxel: warning: subscription to \"" + topic_name_ + "\" cannot add its " + name_of(role) +
                  " companion reader (Fast DDS refused it); " + name_of(role) + " writers do not reach it");
             continue;
         }
-        readers_[index] = reader;
         log_("moxel: subscription to \"" + topic_name_ + "\" added a " + name_of(role) + " companion reader for " +
              name_of(role) + " writers");
     }

@@ -22,14 +22,19 @@ namespace moxel::detail {
 ///
 /// Readers are created on the subscription's delivery thread (`want` only
 /// marks one as wanted, from any thread), never on Fast DDS's; Fast DDS's
-/// threads read them through the atomics.
+/// threads read them through the atomics. Each is created disabled (the
+/// client's subscriber enables nothing by itself) and enabled once it is
+/// stored: an enabled reader matches writers and calls the listener at
+/// once, and a sample that a writer's history sent before the reader was
+/// stored found no reader to take it from, stayed in the reader's history
+/// (acknowledged) and was never delivered.
 class ReaderSet
 {
 public:
     using DataReader = eprosima::fastdds::dds::DataReader;
 
-    /// Creates the transient-local reader; throws std::runtime_error when
-    /// Fast DDS refuses it.
+    /// Creates the transient-local reader, disabled; throws
+    /// std::runtime_error when Fast DDS refuses it.
     ReaderSet(eprosima::fastdds::dds::Subscriber* subscriber, eprosima::fastdds::dds::TopicDescription* description,
               const std::string& topic_name, eprosima::fastdds::dds::DataReaderListener* listener,
               const LogSink& log);
@@ -39,6 +44,9 @@ public:
     ReaderSet(const ReaderSet&) = delete;
     ReaderSet& operator=(const ReaderSet&) = delete;
 
+    /// Enables the transient-local reader: from now on it matches writers
+    /// and calls the listener. Throws std::runtime_error when Fast DDS refuses.
+    void enable();
     /// Marks `role`'s reader as wanted; true when it is neither there nor
     /// wanted yet (the caller then wakes the delivery thread).
     bool want(ReaderRole role);

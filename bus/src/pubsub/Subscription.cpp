@@ -62,6 +62,8 @@ Subscription::Subscription(Subscriber* subscriber, TopicDescription* description
     , readers_(subscriber, description, topic_name_, this, log)
     , diagnostics_(topic_name_, discovery, readers_, log)
 {
+    // Everything the listener uses exists now: from here on Fast DDS calls it.
+    readers_.enable();
     // Writers already known are told at once; a volatile or best-effort one
     // asks for its companion before the delivery thread runs.
     discovery_.add_writer_observer(topic_name_, this);

@@ -180,7 +180,8 @@ private:
     std::array<std::atomic<uint64_t>, drop_reason_count> dropped_{};
 
     DeliveryLoop loop_;
-    // Last: the readers call the listener from their creation on.
+    // Last but the diagnostics: its readers call the listener once the
+    // constructor's body enabled them.
     ReaderSet readers_;
     SubscriptionDiagnostics diagnostics_;
 };
