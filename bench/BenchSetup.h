@@ -78,7 +78,7 @@ public:
 
 private:
     std::unique_ptr<BenchTransport> leader_;
-    std::unique_ptr<moxel_harness::ChildProcess> follower_;
+    std::unique_ptr<moxel::harness::ChildProcess> follower_;
 };
 
 /// The sorted samples' value at fraction `q` (0..1) of the way.

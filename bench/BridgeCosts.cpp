@@ -75,7 +75,7 @@ public:
     /// have one, so the flow's first message finds every one of them in
     /// place. The writer's first publish, which waits for discovery to
     /// settle, is a probe's too.
-    bool prime(const std::vector<moxel_harness::ChildProcess*>& children)
+    bool prime(const std::vector<moxel::harness::ChildProcess*>& children)
     {
         uint8_t payload[4] = {};
         std::vector<bool> primed(children.size(), false);
@@ -158,7 +158,7 @@ PlainFlow plain_flow(BenchSetup& setup, std::size_t payload_size, uint64_t count
 {
     const uint32_t domain = setup.take_domain();
     FlowPublisher publisher(domain);
-    moxel_harness::ChildProcess plain({setup.self_path, bridge_plain_command, std::to_string(domain),
+    moxel::harness::ChildProcess plain({setup.self_path, bridge_plain_command, std::to_string(domain),
                                        std::to_string(count)});
     if (!plain.wait_for_line_containing("ready", match_within) || !publisher.wait_for_subscriber() ||
         !publisher.prime({&plain}))
@@ -232,7 +232,7 @@ BridgeFlow bridge_flow(BenchSetup& setup, std::size_t payload_size, uint64_t cou
     const uint32_t domain = setup.take_domain();
     FlowPublisher publisher(domain);
     // Its warnings (no page folder beside a build tree) are read with its lines, not shown.
-    moxel_harness::ChildProcess bridge({setup.bin_dir + "/moxel", "bridge", "--port", "0", "--topics", bridge_topic,
+    moxel::harness::ChildProcess bridge({setup.bin_dir + "/moxel", "bridge", "--port", "0", "--topics", bridge_topic,
                                         "--domain", std::to_string(domain)},
                                        true);
     const std::regex serving(R"(serving on ws://127\.0\.0\.1:([0-9]+))");
@@ -256,15 +256,15 @@ BridgeFlow bridge_flow(BenchSetup& setup, std::size_t payload_size, uint64_t cou
     }
     // A few clients per Node.js process, a core each: one process for all
     // fifty would measure its own event loop more than the bridge.
-    std::vector<std::unique_ptr<moxel_harness::ChildProcess>> loads;
-    std::vector<moxel_harness::ChildProcess*> children;
+    std::vector<std::unique_ptr<moxel::harness::ChildProcess>> loads;
+    std::vector<moxel::harness::ChildProcess*> children;
     std::vector<std::string> delay_files;
     for (std::size_t first = 0; first < clients; first += clients_per_process)
     {
         const std::size_t here = std::min(clients_per_process, clients - first);
         delay_files.push_back(setup.work_dir + "/bridge-delays-" + std::to_string(domain) + "-" +
                               std::to_string(first) + ".f64");
-        loads.push_back(std::make_unique<moxel_harness::ChildProcess>(std::vector<std::string>{
+        loads.push_back(std::make_unique<moxel::harness::ChildProcess>(std::vector<std::string>{
             node_path, load_script, "ws://127.0.0.1:" + *port, bridge_topic, std::to_string(here),
             std::to_string(count), node_modules, delay_files.back()}));
         children.push_back(loads.back().get());

@@ -28,10 +28,10 @@ void run_ddsperf(BenchSetup& setup, Figures& figures)
     }
     const std::string domain = std::to_string(setup.take_domain());
     const std::string seconds = setup.quick ? "2" : "6";
-    moxel_harness::ChildProcess pong({ddsperf_path, "-i", domain, "-D", seconds + "0", "pong"}, true, {moxel_harness::cyclone_loopback});
+    moxel::harness::ChildProcess pong({ddsperf_path, "-i", domain, "-D", seconds + "0", "pong"}, true, {moxel::harness::cyclone_loopback});
     // Size 0 is ddsperf's smallest sample (12 bytes: sequence number, key, empty octets).
-    moxel_harness::ChildProcess ping({ddsperf_path, "-i", domain, "-D", seconds, "ping", "size", "0"}, true,
-                                  {moxel_harness::cyclone_loopback});
+    moxel::harness::ChildProcess ping({ddsperf_path, "-i", domain, "-D", seconds, "ping", "size", "0"}, true,
+                                  {moxel::harness::cyclone_loopback});
     // One line per second: "... size 12 mean 19.8us min 12.7us 50% 18.0us 90% 24.2us 99% 35.4us max 617.5us cnt 25054"
     const std::regex statistics(
         R"(mean ([0-9.]+)us min ([0-9.]+)us 50% ([0-9.]+)us 90% ([0-9.]+)us 99% ([0-9.]+)us max ([0-9.]+)us cnt ([0-9]+))");

@@ -58,7 +58,7 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     {
         argv.push_back("--log");
     }
-    follower_ = std::make_unique<moxel_harness::ChildProcess>(argv);
+    follower_ = std::make_unique<moxel::harness::ChildProcess>(argv);
     if (follower_fd >= 0)
     {
         close(follower_fd);

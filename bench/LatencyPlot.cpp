@@ -50,7 +50,7 @@ void plot_latencies(const BenchSetup& setup, const LatencySamples& samples, cons
         return;
     }
 
-    moxel_harness::ChildProcess plot({gnuplot, folder + "rtt.gp"});
+    moxel::harness::ChildProcess plot({gnuplot, folder + "rtt.gp"});
     const auto code = plot.wait_exit(std::chrono::seconds(30));
     std::error_code error;
     if (code != 0 || !std::filesystem::copy_file(folder + "rtt.png", png_path,

@@ -141,7 +141,7 @@ private:
     }
 
     std::string mode_;
-    moxel_harness::ChildProcess child_;
+    moxel::harness::ChildProcess child_;
 };
 
 /// `count` round trips of the Python pinger to the benchmark's C++ echo
@@ -151,7 +151,7 @@ std::vector<double> python_round_trips(BenchSetup& setup, uint64_t warm_up, uint
     const uint32_t domain = setup.take_domain();
     PythonScript pinger("ping", domain,
                         {"--count", std::to_string(count), "--warm-up", std::to_string(warm_up)});
-    moxel_harness::ChildProcess echo({setup.self_path, "follow", "--role", "echo", "--transport", "moxel", "--domain",
+    moxel::harness::ChildProcess echo({setup.self_path, "follow", "--role", "echo", "--transport", "moxel", "--domain",
                                       std::to_string(domain), "--expect", "0"});
     if (!echo.wait_for_line_containing("ready", ready_within))
     {

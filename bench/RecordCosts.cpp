@@ -196,7 +196,7 @@ private:
         return argv;
     }
 
-    moxel_harness::ChildProcess child_;
+    moxel::harness::ChildProcess child_;
 };
 
 /// What `moxel info FILE --json` says of a recording.
@@ -209,7 +209,7 @@ struct FileInfo
 
 std::optional<FileInfo> file_info(const BenchSetup& setup, const std::string& path)
 {
-    moxel_harness::ChildProcess info({moxel_path(setup), "info", path, "--json"});
+    moxel::harness::ChildProcess info({moxel_path(setup), "info", path, "--json"});
     const auto line = info.read_line(std::chrono::seconds(30));
     info.wait_exit(std::chrono::seconds(10));
     // The file's own figures come before those of its topics: the first match is the file's.
@@ -545,14 +545,14 @@ void run_play_timing(BenchSetup& setup, Figures& figures, const PrivateFolder& f
 
     // The player's subscriber: a follower that counts what comes.
     const std::string domain = std::to_string(setup.take_domain());
-    moxel_harness::ChildProcess follower({setup.self_path, "follow", "--role", "count", "--transport", "moxel",
+    moxel::harness::ChildProcess follower({setup.self_path, "follow", "--role", "count", "--transport", "moxel",
                                           "--domain", domain, "--expect", std::to_string(count)});
     if (!follower.wait_for_line_containing("ready", match_within))
     {
         throw std::runtime_error("the player's subscriber did not get ready within 15 s");
     }
     // Its note that it waits for the subscriber is read with its summary, not shown.
-    moxel_harness::ChildProcess player({moxel_path(setup), "play", path, "--wait-subscribers", "1", "--domain", domain},
+    moxel::harness::ChildProcess player({moxel_path(setup), "play", path, "--wait-subscribers", "1", "--domain", domain},
                                        true);
     const std::regex summary_line(
         R"(^moxel play: ([0-9]+) message\(s\) .* timing error p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms)");

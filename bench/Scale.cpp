@@ -24,8 +24,8 @@
 namespace moxel_bench {
 namespace {
 
-using moxel_harness::BridgedHosts;
-using moxel_harness::ChildProcess;
+using moxel::harness::BridgedHosts;
+using moxel::harness::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t members_per_host = 2;
@@ -182,7 +182,7 @@ void plot_scale(const BenchSetup& setup, const Figures& figures, const std::vect
 
 void run_scale(BenchSetup& setup, Figures& figures, const std::string& plot_path)
 {
-    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         throw std::runtime_error(reason + " (the scale scenario makes network namespaces)");
     }

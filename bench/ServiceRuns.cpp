@@ -104,7 +104,7 @@ public:
         , peer_(service_domain, Moxel::default_client_setting, "Pold_Service", [](const std::string&) {})
     {
         peer_.create_pub("Command");
-        service_ = std::make_unique<moxel_harness::ChildProcess>(std::vector<std::string>{setup.bin_dir + "/vesk_service"},
+        service_ = std::make_unique<moxel::harness::ChildProcess>(std::vector<std::string>{setup.bin_dir + "/vesk_service"},
                                                               false, std::vector<std::string>{}, output_path_);
         output_ = std::make_unique<OutputFile>(output_path_);
         if (!output_->wait_for(service_ready_line, std::chrono::seconds(15)) ||
@@ -156,7 +156,7 @@ public:
 private:
     std::string output_path_;
     Moxel peer_;
-    std::unique_ptr<moxel_harness::ChildProcess> service_;
+    std::unique_ptr<moxel::harness::ChildProcess> service_;
     std::unique_ptr<OutputFile> output_;
 };
 
@@ -226,7 +226,7 @@ std::vector<double> startup_times(BenchSetup& setup, uint64_t starts, const std:
         FirstCommandWatch watch;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto started = Clock::now();
-        moxel_harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, service_env, "/dev/null");
+        moxel::harness::ChildProcess service({setup.bin_dir + "/vesk_service"}, false, service_env, "/dev/null");
         if (const auto first = watch.wait(std::chrono::seconds(10)))
         {
             samples.push_back(std::chrono::duration<double, std::milli>(*first - started).count());

@@ -42,11 +42,11 @@ std::vector<std::string> client_argv(const std::vector<std::string>& args)
 
 RunningBridge start_bridge(uint32_t domain, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{moxel_harness::program_path("moxel"), "bridge", "--port", "0", "--domain",
+    std::vector<std::string> argv{moxel::harness::program_path("moxel"), "bridge", "--port", "0", "--domain",
                                   std::to_string(domain)};
     argv.insert(argv.end(), args.begin(), args.end());
     RunningBridge bridge;
-    bridge.process = std::make_unique<moxel_harness::ChildProcess>(argv, true);
+    bridge.process = std::make_unique<moxel::harness::ChildProcess>(argv, true);
     const std::string said = "moxel bridge: serving on ws://";
     while (auto line = bridge.process->read_line(std::chrono::seconds(20)))
     {
@@ -111,7 +111,7 @@ BridgeClient::BridgeClient(const std::string& url, const std::string& origin, co
     {
         args.insert(args.end(), {"--host", host});
     }
-    process_ = std::make_unique<moxel_harness::ChildProcess>(client_argv(args), true);
+    process_ = std::make_unique<moxel::harness::ChildProcess>(client_argv(args), true);
 }
 
 BridgeClient::~BridgeClient()
@@ -174,7 +174,7 @@ std::optional<json> BridgeClient::wait_for_event(const std::string& name, std::c
 
 json run_bridge_client(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
 {
-    moxel_harness::ChildProcess client(client_argv(args), true);
+    moxel::harness::ChildProcess client(client_argv(args), true);
     json last;
     std::string output;
     while (auto line = client.read_line(timeout))
@@ -201,7 +201,7 @@ BridgeAttack::BridgeAttack(const std::string& url, const std::vector<std::string
 {
     std::vector<std::string> all{url};
     all.insert(all.end(), args.begin(), args.end());
-    process_ = std::make_unique<moxel_harness::ChildProcess>(node_argv(MOXEL_BRIDGE_ATTACK, all), true);
+    process_ = std::make_unique<moxel::harness::ChildProcess>(node_argv(MOXEL_BRIDGE_ATTACK, all), true);
 }
 
 bool BridgeAttack::wait_for_events(const std::string& name, std::size_t count, std::chrono::milliseconds timeout)

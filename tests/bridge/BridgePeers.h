@@ -18,7 +18,7 @@ namespace moxel_test {
 /// it printed.
 struct RunningBridge
 {
-    std::unique_ptr<moxel_harness::ChildProcess> process;
+    std::unique_ptr<moxel::harness::ChildProcess> process;
     std::string host;
     uint16_t port = 0;
 
@@ -66,7 +66,7 @@ private:
     std::string folder_;
     std::string fifo_;
     int fd_ = -1;
-    std::unique_ptr<moxel_harness::ChildProcess> process_;
+    std::unique_ptr<moxel::harness::ChildProcess> process_;
     std::vector<nlohmann::json> events_;
     std::size_t next_ = 0;
 };
@@ -90,7 +90,7 @@ public:
     const std::vector<nlohmann::json>& events() const { return events_; }
 
 private:
-    std::unique_ptr<moxel_harness::ChildProcess> process_;
+    std::unique_ptr<moxel::harness::ChildProcess> process_;
     std::vector<nlohmann::json> events_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace moxel_bridge;
+using namespace moxel::bridge;
 
 namespace {
 

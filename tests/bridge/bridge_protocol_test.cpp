@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace moxel_bridge;
+using namespace moxel::bridge;
 using nlohmann::json;
 
 namespace {

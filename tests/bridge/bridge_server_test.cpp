@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-using namespace moxel_bridge;
+using namespace moxel::bridge;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

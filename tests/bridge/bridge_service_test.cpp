@@ -93,7 +93,7 @@ TEST(BridgeService, TheOfficialClientReadsAndWritesTheServicesBus)
     // alone would let the writer start before the bridge can take its messages.
     ChildProcess sender({program_path("cyclone_peer"), "send", "0", "Command", "Tarn_Service", "0102", "transient-local",
                          "1000", "0", "2"},
-                        false, {moxel_harness::cyclone_loopback});
+                        false, {moxel::harness::cyclone_loopback});
     ASSERT_EQ(sender.wait_exit(60s).value_or(-1), 0);
     for (int i = 0; i < 1000; ++i)
     {

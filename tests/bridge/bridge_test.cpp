@@ -490,7 +490,7 @@ TEST(BridgePage, ServesThePageFolderAndNothingElse)
     EXPECT_NE(missing_head.value("contentLength", "0"), "0") << missing_head.dump();
 
     // The same program where no page folder lies next to it.
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     ASSERT_EQ(::mkdir(folder.file("bin").c_str(), 0700), 0);
     std::filesystem::copy_file(program_path("moxel"), folder.file("bin/moxel"));
     ::chmod(folder.file("bin/moxel").c_str(), 0700);

@@ -8,7 +8,7 @@
 #include <thread>
 
 using namespace moxel_test;
-using moxel_harness::cyclone_loopback;
+using moxel::harness::cyclone_loopback;
 
 namespace {
 

@@ -33,7 +33,7 @@ std::string cyclone_secure_env(const std::string& member)
         file + "permissions_ca.cert.pem</PermissionsCA><Governance>" + file + "governance.p7s</Governance><Permissions>" +
         file + "permissions.p7s</Permissions></AccessControl><Cryptographic>" + plugin("crypto", "crypto") +
         "</Cryptographic></Security>";
-    std::string env = moxel_harness::cyclone_loopback;
+    std::string env = moxel::harness::cyclone_loopback;
     env.insert(env.find("</Domain>"), security);
     return env;
 }

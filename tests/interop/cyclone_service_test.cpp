@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace moxel_test;
-using moxel_harness::cyclone_loopback;
+using moxel::harness::cyclone_loopback;
 
 namespace {
 

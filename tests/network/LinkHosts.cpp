@@ -12,7 +12,7 @@
 namespace moxel_test {
 namespace {
 
-using moxel_harness::add_veth;
+using moxel::harness::add_veth;
 
 const std::string nft_tool = "/usr/sbin/nft";
 const std::string vde_switch_tool = "/usr/bin/vde_switch";
@@ -169,7 +169,7 @@ bool LinkHosts::drop_incoming(const std::string& condition)
                                 "    iifname \"link0\" " + condition + " drop\n"
                                 "  }\n"
                                 "}\n";
-    const moxel_harness::PrivateFolder folder;
+    const moxel::harness::PrivateFolder folder;
     const std::string file = folder.file("link.nft");
     std::ofstream(file) << ruleset;
     return !folder.path().empty() && a_.run({nft_tool, "-f", file}) && b_.run({nft_tool, "-f", file});

@@ -6,7 +6,7 @@
 
 namespace moxel_test {
 
-using moxel_harness::NamespaceHost;
+using moxel::harness::NamespaceHost;
 
 /// Two namespace hosts, A (10.213.7.1) and B (10.213.7.2), on one link named
 /// "link0" on both sides: a veth pair, or taps joined through two vde

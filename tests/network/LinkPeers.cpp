@@ -16,7 +16,7 @@ const std::string profile = "FASTRTPS_DEFAULT_PROFILES_FILE=" MOXEL_SOURCE_DIR "
 
 std::string skip_reason(const LinkHosts& hosts)
 {
-    std::string reason = moxel_harness::namespace_hosts_unavailable();
+    std::string reason = moxel::harness::namespace_hosts_unavailable();
     if (reason.empty() && access("/usr/sbin/nft", X_OK) != 0)
     {
         reason = "/usr/sbin/nft is missing (Debian's nftables)";

@@ -17,7 +17,7 @@
 #include <sstream>
 
 using namespace moxel_test;
-using moxel_harness::BridgedHosts;
+using moxel::harness::BridgedHosts;
 
 namespace {
 
@@ -135,7 +135,7 @@ class DeliveryMatrix : public ::testing::TestWithParam<std::tuple<SettingsCase, 
 
 TEST_P(DeliveryMatrix, EverySubscriberGetsEveryMessageOnceInOrder)
 {
-    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         GTEST_SKIP() << reason << "; the delivery matrix is skipped";
     }
@@ -146,7 +146,7 @@ TEST_P(DeliveryMatrix, EverySubscriberGetsEveryMessageOnceInOrder)
     {
         GTEST_SKIP() << hosts.failure() << "; the delivery matrix is skipped";
     }
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     ASSERT_FALSE(folder.path().empty());
 
     std::vector<std::string> env;
@@ -184,7 +184,7 @@ TEST_P(DeliveryMatrix, EverySubscriberGetsEveryMessageOnceInOrder)
     }
     // With the host-local default the bus ends at the host: everyone on host 0.
     const bool one_host = settings.settings == Settings::host_local;
-    const auto subscriber_host = [&](std::size_t i) -> const moxel_harness::NamespaceHost& {
+    const auto subscriber_host = [&](std::size_t i) -> const moxel::harness::NamespaceHost& {
         return hosts.host(one_host ? 0 : i % 2);
     };
     const auto& writer_host = hosts.host(one_host ? 0 : 2);

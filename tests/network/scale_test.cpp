@@ -14,7 +14,7 @@
 #include <iostream>
 
 using namespace moxel_test;
-using moxel_harness::BridgedHosts;
+using moxel::harness::BridgedHosts;
 
 namespace {
 
@@ -45,12 +45,12 @@ protected:
         return path;
     }
 
-    moxel_harness::PrivateFolder folder_;
+    moxel::harness::PrivateFolder folder_;
 };
 
 TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
 {
-    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         GTEST_SKIP() << reason << "; the scale test is skipped";
     }

@@ -17,7 +17,7 @@ nlohmann::json check_with_official_reader(const std::string& path, bool stream)
     {
         argv.push_back("--stream");
     }
-    moxel_harness::ChildProcess checker(argv, true);
+    moxel::harness::ChildProcess checker(argv, true);
     std::string report;
     std::string errors;
     while (auto line = checker.read_line(std::chrono::seconds(120)))
@@ -53,21 +53,21 @@ std::string sha256_hex(const uint8_t* bytes, std::size_t length)
     return hex;
 }
 
-std::unique_ptr<moxel_harness::ChildProcess> cyclone(const std::vector<std::string>& args)
+std::unique_ptr<moxel::harness::ChildProcess> cyclone(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{moxel_harness::program_path("cyclone_peer")};
+    std::vector<std::string> argv{moxel::harness::program_path("cyclone_peer")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<moxel_harness::ChildProcess>(argv, false,
-                                                         std::vector<std::string>{moxel_harness::cyclone_loopback});
+    return std::make_unique<moxel::harness::ChildProcess>(argv, false,
+                                                         std::vector<std::string>{moxel::harness::cyclone_loopback});
 }
 
-std::unique_ptr<moxel_harness::ChildProcess> start_recorder(uint32_t domain, const std::vector<std::string>& args,
+std::unique_ptr<moxel::harness::ChildProcess> start_recorder(uint32_t domain, const std::vector<std::string>& args,
                                                             std::size_t subscriptions)
 {
-    std::vector<std::string> argv{moxel_harness::program_path("moxel"), "record", "--verbose", "--domain",
+    std::vector<std::string> argv{moxel::harness::program_path("moxel"), "record", "--verbose", "--domain",
                                   std::to_string(domain)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto recorder = std::make_unique<moxel_harness::ChildProcess>(argv, true);
+    auto recorder = std::make_unique<moxel::harness::ChildProcess>(argv, true);
     for (std::size_t i = 0; i < subscriptions; ++i)
     {
         if (!recorder->wait_for_line_containing("moxel: subscription to \"", std::chrono::seconds(20)))
@@ -78,7 +78,7 @@ std::unique_ptr<moxel_harness::ChildProcess> start_recorder(uint32_t domain, con
     return recorder;
 }
 
-int stop_recorder(moxel_harness::ChildProcess& recorder)
+int stop_recorder(moxel::harness::ChildProcess& recorder)
 {
     recorder.send_signal(SIGINT);
     while (recorder.read_line(std::chrono::seconds(30)))

@@ -23,15 +23,15 @@ nlohmann::json check_with_official_reader(const std::string& path, bool stream =
 std::string sha256_hex(const uint8_t* bytes, std::size_t length);
 
 /// A cyclone_peer process (on loopback) with `args`.
-std::unique_ptr<moxel_harness::ChildProcess> cyclone(const std::vector<std::string>& args);
+std::unique_ptr<moxel::harness::ChildProcess> cyclone(const std::vector<std::string>& args);
 
 /// A `moxel record --verbose` process on `domain` with `args`; returns once
 /// `subscriptions` of its subscriptions exist.
-std::unique_ptr<moxel_harness::ChildProcess> start_recorder(uint32_t domain, const std::vector<std::string>& args,
+std::unique_ptr<moxel::harness::ChildProcess> start_recorder(uint32_t domain, const std::vector<std::string>& args,
                                                             std::size_t subscriptions);
 
 /// Ends a recorder as Ctrl-C does; its exit code (-1 if it did not end).
-int stop_recorder(moxel_harness::ChildProcess& recorder);
+int stop_recorder(moxel::harness::ChildProcess& recorder);
 
 /// `index` as 4 little-endian bytes: the payload of numbered messages.
 std::vector<uint8_t> index_bytes(uint32_t index);

@@ -50,7 +50,7 @@ std::string contents_of(const std::string& path)
 
 TEST(RecordLock, ASecondRecorderOfTheSameFileIsRefusedAndTheFirstRecordingStaysWhole)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string plain = folder.file("plain.mcap");
     const std::string split = folder.file("split.mcap");
     const struct
@@ -102,7 +102,7 @@ TEST(RecordLock, ASecondRecorderOfTheSameFileIsRefusedAndTheFirstRecordingStaysW
 
 TEST(RecordLock, ForceReplacesTheNameNeverWhatItLeadsTo)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string earlier = "earlier contents, kept";
     const struct
     {

@@ -23,7 +23,7 @@ TEST(RecordAndPlay, CycloneReaderAndTheServiceGetWhatWasRecorded)
 {
     constexpr uint32_t addressed = 10;
     const uint32_t domain = test_domain();
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = folder.file("replay.mcap");
     auto recorder = start_recorder(domain, {"--all", "-o", file}, 0);
     auto publisher = make_client(domain, "Pold_Service");

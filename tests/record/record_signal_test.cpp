@@ -20,7 +20,7 @@ namespace {
 
 TEST(RecordSignals, ALongReadEndsOnTheFirstSignal)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     // 64 GiB of holes: reading it through takes minutes.
     const std::string file = write_long_sparse_recording(folder.file("long.mcap"), 1000);
     for (const char* command : {"info", "cat", "play"})
@@ -47,7 +47,7 @@ TEST(RecordSignals, ALongReadEndsOnTheFirstSignal)
 
 TEST(RecordSignals, ASecondSignalEndsACommandHeldInAWrite)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     // Far more lines than a pipe holds; the test reads none of them.
     const std::string file = write_recording(folder.file("many.mcap"), 5000);
     ChildProcess cat({program_path("moxel"), "cat", file});

@@ -78,7 +78,7 @@ TEST_P(RecordEveryCompression, EveryMessageOnceInOrderIntactAndReadByTheOfficial
 {
     constexpr long numbered = 10000;
     const uint32_t domain = test_domain();
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = folder.file("bus.mcap");
     auto recorder = start_recorder(domain, {"Command", "-o", file, "--compression", GetParam()}, 1);
 
@@ -172,7 +172,7 @@ TEST(RecordKilled, LosesAtMostTheLastSecond)
 {
     constexpr int rate = 2000;
     const uint32_t domain = test_domain();
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = folder.file("killed.mcap");
     auto recorder = start_recorder(domain, {"Command", "-o", file}, 1);
     auto publisher = make_client(domain, "Pold_Service");
@@ -215,7 +215,7 @@ TEST(RecordSplit, FullFilesAreFinishedAndTheNextBegun)
 {
     constexpr uint32_t messages = 48;  // 3 MiB in 64 KiB payloads
     const uint32_t domain = test_domain();
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     auto recorder = start_recorder(
         domain, {"Command", "-o", folder.file("split.mcap"), "--max-size", "1", "--split", "--compression", "none"}, 1);
     auto publisher = make_client(domain, "Pold_Service");

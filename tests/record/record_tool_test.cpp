@@ -23,7 +23,7 @@ namespace {
 
 TEST(RecordTool, RefusesWhatItCannotWriteInOneLine)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string existing = write_recording(folder.file("existing.mcap"), 1);
     const std::string fifo = folder.file("fifo.mcap");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -57,7 +57,7 @@ TEST(RecordTool, RefusesWhatItCannotWriteInOneLine)
 
 TEST(RecordTool, ReadersRefuseWhatIsNoGoodRecordingInOneLineAtOnce)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string garbage = folder.file("garbage.mcap");
     std::ofstream(garbage) << "this is not a recording at all";
     const std::string good = write_recording(folder.file("good.mcap"), 30);
@@ -108,7 +108,7 @@ TEST(RecordTool, ReadersRefuseWhatIsNoGoodRecordingInOneLineAtOnce)
 // publishes, so that not even the first chunk's messages go out.
 TEST(RecordTool, PlayPublishesNothingOfAFileThatDoesNotReadCleanly)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = write_recording(folder.file("bad-second-chunk.mcap"), 30);
     const std::uintmax_t second_chunk = chunk_start(file, 2);
     {
@@ -139,7 +139,7 @@ TEST(RecordTool, PlayPublishesNothingOfAFileThatDoesNotReadCleanly)
 // CLI11's own check of a positive number names the largest double in full.
 TEST(RecordTool, PlayRefusesARateThatIsNoSpeedInOneLine)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = write_recording(folder.file("rate.mcap"), 2);
     for (const char* rate : {"0", "-1", "nan", "inf", "fast"})
     {
@@ -153,7 +153,7 @@ TEST(RecordTool, PlayRefusesARateThatIsNoSpeedInOneLine)
 
 TEST(RecordTool, ACutRecordingIsReadUpToItsLastWholeChunk)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = write_recording(folder.file("cut.mcap"), 30);
     // Inside the third chunk: two whole chunks stay.
     std::filesystem::resize_file(file, chunk_start(file, 3) + 20);
@@ -174,7 +174,7 @@ TEST(RecordTool, ACutRecordingIsReadUpToItsLastWholeChunk)
 // recording of one message a second is played at --rate 1000.
 TEST(RecordTool, PlayPublishesTheWindowItIsGiven)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string file = write_recording(folder.file("seconds.mcap"), 30);
     const uint32_t domain = test_domain();
     auto echo = start_echo(domain, "Command", {"--duration", "20"});
@@ -193,11 +193,11 @@ TEST(RecordTool, PlayPublishesTheWindowItIsGiven)
 // fault, exit code 2, and what was written before is readable.
 TEST(RecordTool, AFullDiskEndsTheRecordingAndLeavesItReadable)
 {
-    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         GTEST_SKIP() << reason << "; a small disk is a tmpfs in a private mount namespace";
     }
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     const std::string small = folder.file("small");
     std::filesystem::create_directory(small);
     const uint32_t domain = test_domain();

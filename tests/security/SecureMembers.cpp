@@ -64,7 +64,7 @@ ToolRun run_moxel_with(const std::vector<std::string>& args, const std::vector<s
 {
     std::vector<std::string> argv{program_path("moxel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto finished = moxel_harness::run_to_end(argv, env, timeout);
+    auto finished = moxel::harness::run_to_end(argv, env, timeout);
     return {finished.exit_code, std::move(finished.lines)};
 }
 

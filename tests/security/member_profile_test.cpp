@@ -43,7 +43,7 @@ std::shared_ptr<UDPv4TransportDescriptor> udp_of(const DomainParticipantQos& qos
 
 TEST(MemberProfile, FastDdsReadsItAsTheClientsOwnSecureDefault)
 {
-    moxel_harness::PrivateFolder folder;
+    moxel::harness::PrivateFolder folder;
     ASSERT_FALSE(folder.path().empty());
     moxel::detail::security::HostLocalProfile profile;
     profile.name = "agreement_check";

@@ -17,7 +17,7 @@ const std::string multi_host_profile = MOXEL_SOURCE_DIR "/config/multi-host-prof
 
 TEST(SecureAcrossHosts, MembersWithTheMultiHostProfileAuthenticateAndACommandCrosses)
 {
-    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         GTEST_SKIP() << reason << "; the secure test across hosts is skipped";
     }
@@ -36,7 +36,7 @@ TEST(SecureAcrossHosts, MembersWithTheMultiHostProfileAuthenticateAndACommandCro
                                          "--count", "1", "--timeout", "40"}),
                       true, service_env);
     ASSERT_TRUE(echo.wait_for_line_containing("moxel: subscription to \"Command\" created", 20s));
-    const auto sent = moxel_harness::run_to_end(
+    const auto sent = moxel::harness::run_to_end(
         hosts.b().command({program_path("moxel"), "send", "Command", "--source", "Pold_Service", "--dest",
                            "Vesk_Service", "--data", "0BAD", "--wait-match", "30", "--verbose"}),
         sender_env, 60s);
@@ -64,7 +64,7 @@ TEST_P(SecureThroughDiscoveryServer, IsRefusedAtOnceNamingTheCause)
     TempKeystore keystore;
     std::vector<std::string> environment = GetParam().environment;
     environment.push_back(security_env(keystore.enroll_full("Pold_Service", 0)));
-    const auto sent = moxel_harness::run_to_end({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service",
+    const auto sent = moxel::harness::run_to_end({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service",
                                                  "--data", "01", "--wait-match", "20"},
                                                 environment, 15s);
     EXPECT_EQ(sent.exit_code, 1);

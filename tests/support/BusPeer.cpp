@@ -57,7 +57,7 @@ bool ToolRun::printed(const std::string& text) const
 ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                     const std::vector<std::string>& extra_env)
 {
-    auto finished = moxel_harness::run_to_end(argv, extra_env, timeout);
+    auto finished = moxel::harness::run_to_end(argv, extra_env, timeout);
     return {finished.exit_code, std::move(finished.lines)};
 }
 

@@ -14,8 +14,8 @@
 namespace moxel_test {
 
 using namespace std::chrono_literals;
-using moxel_harness::ChildProcess;
-using moxel_harness::program_path;
+using moxel::harness::ChildProcess;
+using moxel::harness::program_path;
 
 /// A `moxel echo --format json` process subscribed to `topic` on `domain`;
 /// returns once its subscription exists.

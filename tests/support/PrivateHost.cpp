@@ -8,14 +8,14 @@ namespace moxel_test {
 
 std::string enter_private_host(uint64_t shm_bytes)
 {
-    if (const std::string reason = moxel_harness::namespace_hosts_unavailable(); !reason.empty())
+    if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         return reason;
     }
     // The namespaces outlive their holder once this process is in them; the
     // holder goes at exit.
-    static std::unique_ptr<moxel_harness::NamespaceHost> host;
-    host = std::make_unique<moxel_harness::NamespaceHost>(std::chrono::seconds(600), shm_bytes);
+    static std::unique_ptr<moxel::harness::NamespaceHost> host;
+    host = std::make_unique<moxel::harness::NamespaceHost>(std::chrono::seconds(600), shm_bytes);
     if (!host->failure().empty())
     {
         return host->failure();

@@ -3,7 +3,7 @@
 #include <limits>
 #include <set>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 namespace {
 
 using nlohmann::json;
@@ -306,4 +306,4 @@ std::string parse_client_binary(const uint8_t* bytes, std::size_t length, Client
     return "";
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 inline constexpr const char* subprotocol = "foxglove.websocket.v1";
 inline constexpr const char* server_name = "moxel bridge";
@@ -116,4 +116,4 @@ struct ClientMessage
 /// when `message` holds it.
 std::string parse_client_binary(const uint8_t* bytes, std::size_t length, ClientMessage& message);
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

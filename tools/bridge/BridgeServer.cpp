@@ -12,7 +12,7 @@
 #include <malloc.h>
 #endif
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -582,4 +582,4 @@ BridgeServer::Counts BridgeServer::counts() const
             impl_->refused_count.load()};
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

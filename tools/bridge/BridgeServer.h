@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 /// A message that a client published on an allowed topic, decoded.
 struct OutgoingMessage
@@ -122,4 +122,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

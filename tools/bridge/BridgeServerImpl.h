@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 using Server = websocketpp::server<BridgeConfig>;
 using Connection = Server::connection_ptr;
@@ -129,4 +129,4 @@ struct BridgeServer::Impl
     void shut();
 };
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

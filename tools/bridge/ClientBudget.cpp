@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 ClientBudget::ClientBudget(std::size_t bytes, std::size_t max_frame) : bytes_(bytes), max_frame_(max_frame) {}
 
@@ -31,4 +31,4 @@ std::size_t ClientBudget::frame_room(const Hold& hold) const
     return std::min(max_frame_, std::max(left, min_frame_room));
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 /// What the bridge holds for one client at a moment.
 struct Hold
@@ -67,4 +67,4 @@ private:
     std::size_t max_frame_;
 };
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

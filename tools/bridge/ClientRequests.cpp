@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 void BridgeServer::Impl::message(const Handle& handle, const Server::message_ptr& frame)
 {
@@ -238,4 +238,4 @@ void BridgeServer::Impl::binary(Client& client, const uint8_t* bytes, std::size_
     }
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 /// What the message buffers of one connection hold; kept by its message
 /// manager. Only the server's thread touches it.
@@ -99,4 +99,4 @@ Hold hold_now(const ConnectionPtr& connection, const ConnectionHold& hold)
     return {connection->get_buffered_amount(), hold.messages, receiving ? receiving->capacity() : 0};
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -1,6 +1,6 @@
 #include "LogThrottle.h"
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 bool LogThrottle::admit(const std::string& key, Clock::time_point now, uint64_t& left_out)
 {
@@ -45,4 +45,4 @@ std::string printable(const std::string& text, std::size_t limit)
     return text.size() > limit ? line + "..." : line;
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

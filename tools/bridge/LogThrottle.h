@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 class LogThrottle
 {
@@ -39,4 +39,4 @@ private:
 /// `limit` bytes. For what clients send (an Origin, a Host).
 std::string printable(const std::string& text, std::size_t limit = 200);
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 namespace {
 
 std::string lower(std::string text)
@@ -109,4 +109,4 @@ bool OriginPolicy::allows(const std::string& origin, const std::string& host) co
     return same_origin && names_the_bridge(host_name_of(target));
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 class OriginPolicy
 {
@@ -48,4 +48,4 @@ private:
 /// `host` with brackets when it is an IPv6 address, as a URL writes it.
 std::string url_host(const std::string& host);
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

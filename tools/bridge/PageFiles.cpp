@@ -7,7 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 namespace {
 
 std::string content_type_of(const std::string& path)
@@ -94,4 +94,4 @@ PageAnswer page_answer(const std::string& method, const std::string& resource, c
     return {200, content_type_of(file), body.str()};
 }
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

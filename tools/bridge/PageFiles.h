@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace moxel_bridge {
+namespace moxel::bridge {
 
 struct PageAnswer
 {
@@ -23,4 +23,4 @@ struct PageAnswer
 PageAnswer page_answer(const std::string& method, const std::string& resource, const std::string& folder,
                        const std::string& searched);
 
-}  // namespace moxel_bridge
+}  // namespace moxel::bridge

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace moxel_harness {
+namespace moxel::harness {
 namespace {
 
 const std::string ip_tool = "/usr/sbin/ip";
@@ -112,4 +112,4 @@ std::optional<BridgedHosts::Sent> BridgedHosts::sent(std::size_t i) const
     return std::nullopt;
 }
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_harness {
+namespace moxel::harness {
 
 /// Many namespace hosts on one Linux bridge, as on a LAN: the bridge sits in
 /// a namespace host of its own, host i has "link0" with address(i) in
@@ -47,4 +47,4 @@ private:
     std::string failure_;
 };
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

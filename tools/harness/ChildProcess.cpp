@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace moxel_harness {
+namespace moxel::harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -231,4 +231,4 @@ void ChildProcess::send_signal(int signal)
     }
 }
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

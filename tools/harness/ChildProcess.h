@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace moxel_harness {
+namespace moxel::harness {
 
 /// A process started by a test or a benchmark, with its standard output read line by line.
 /// The destructor ends it (by its PID) if it is still running: SIGTERM, then SIGKILL.
@@ -55,4 +55,4 @@ private:
 /// CMake names to the tests in MOXEL_BIN_DIR.
 std::string program_path(const char* program);
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace moxel_harness {
+namespace moxel::harness {
 
 /// The environment setting that keeps a Cyclone DDS process on loopback:
 /// no multicast, unicast discovery of the participants on 127.0.0.1.
@@ -12,4 +12,4 @@ inline const std::string cyclone_loopback =
     "<MaxAutoParticipantIndex>63</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
     "</Discovery></Domain></CycloneDDS>";
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

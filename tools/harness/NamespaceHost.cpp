@@ -9,7 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace moxel_harness {
+namespace moxel::harness {
 namespace {
 
 const std::string ip_tool = "/usr/sbin/ip";
@@ -141,4 +141,4 @@ std::string namespace_hosts_unavailable()
     return "";
 }
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

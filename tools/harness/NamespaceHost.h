@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_harness {
+namespace moxel::harness {
 
 /// A host of its own for the tests and benchmarks across hosts: a holder process in a new
 /// network namespace (only a loopback, up) and a new mount namespace whose
@@ -100,4 +100,4 @@ private:
     std::string path_;
 };
 
-}  // namespace moxel_harness
+}  // namespace moxel::harness

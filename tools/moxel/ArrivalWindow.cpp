@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 ArrivalWindow::ArrivalWindow(std::chrono::duration<double> window) : window_(window) {}
 
@@ -83,4 +83,4 @@ std::pair<uint64_t, uint64_t> ArrivalWindow::totals() const
     return {messages_, bytes_};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// The rate and interval jitter of the arrivals in a window.
 struct WindowFigures
@@ -60,4 +60,4 @@ private:
     uint64_t bytes_ = 0;
 };
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

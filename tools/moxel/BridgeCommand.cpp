@@ -18,11 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using moxel_bridge::OutgoingMessage;
+using moxel::bridge::OutgoingMessage;
 
 constexpr auto poll_interval = std::chrono::milliseconds(500);
 
@@ -147,9 +147,9 @@ std::string member_id(const moxel::BusMember& member)
     return member.name.empty() ? member.guid_prefix : member.name;
 }
 
-moxel_bridge::ConnectionGraph graph_of(const moxel::BusSnapshot& snapshot)
+moxel::bridge::ConnectionGraph graph_of(const moxel::BusSnapshot& snapshot)
 {
-    moxel_bridge::ConnectionGraph graph;
+    moxel::bridge::ConnectionGraph graph;
     for (const auto& [name, topic] : snapshot.topics)
     {
         std::set<std::string> writers, readers;
@@ -206,7 +206,7 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         write_stderr_line("moxel bridge: --address \"" + options.address + "\" is not an IP address");
         return exit_usage;
     }
-    moxel_bridge::BridgeSettings settings;
+    moxel::bridge::BridgeSettings settings;
     settings.address = address.to_string();
     settings.port = options.port;
     settings.max_queue = options.max_queue;
@@ -223,8 +223,8 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         settings.page_folder = settings.page_searched;
     }
 
-    const auto server_log = [verbose = common.verbose](moxel_bridge::LogLevel level, const std::string& line) {
-        if (verbose || level == moxel_bridge::LogLevel::warning)
+    const auto server_log = [verbose = common.verbose](moxel::bridge::LogLevel level, const std::string& line) {
+        if (verbose || level == moxel::bridge::LogLevel::warning)
         {
             write_stderr_line(line);
         }
@@ -235,10 +235,10 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
     {
         client->create_pub(topic);
     }
-    std::unique_ptr<moxel_bridge::BridgeServer> server;
+    std::unique_ptr<moxel::bridge::BridgeServer> server;
     try
     {
-        server = std::make_unique<moxel_bridge::BridgeServer>(
+        server = std::make_unique<moxel::bridge::BridgeServer>(
             settings, [&publisher](OutgoingMessage&& message) { return publisher->push(std::move(message)); },
             server_log);
     }
@@ -247,7 +247,7 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         write_stderr_line(error.what());
         return exit_incomplete;
     }
-    const std::string where = moxel_bridge::url_host(settings.address) + ":" + std::to_string(server->port());
+    const std::string where = moxel::bridge::url_host(settings.address) + ":" + std::to_string(server->port());
     if (settings.address != "127.0.0.1")
     {
         write_stderr_line("moxel bridge: warning: listening on " + settings.address +
@@ -265,7 +265,7 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
     const std::set<std::string> wanted(options.topics.begin(), options.topics.end());
     std::set<std::string> subscribed;
     std::set<std::string> unreadable;
-    moxel_bridge::BridgeServer* serving = server.get();
+    moxel::bridge::BridgeServer* serving = server.get();
     while (!stop.signalled())
     {
         const moxel::BusSnapshot snapshot = client->snapshot();
@@ -354,4 +354,4 @@ Command add_bridge_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_bridge(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 std::string name_of(const moxel::BusMember& member)
@@ -239,4 +239,4 @@ std::vector<std::string> new_wire_topics(const moxel::BusSnapshot& snapshot, con
     return topics;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// The participants of `domain` and the writers and readers of each topic;
 /// with `qos`, each endpoint's QoS and filter, the companion readers, and the
@@ -30,4 +30,4 @@ std::vector<std::string> new_wire_topics(const moxel::BusSnapshot& snapshot, con
 /// One topic as a JSON object.
 std::string topic_json(const std::string& name, const moxel::BusTopic& topic);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

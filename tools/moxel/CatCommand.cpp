@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 struct CatOptions
@@ -96,4 +96,4 @@ Command add_cat_command(CLI::App& parent)
     return {command, [options](StopSignal& stop) { return run_cat(*options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -2,7 +2,7 @@
 
 #include "moxel/Moxel.h"
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 std::function<void(const std::string&)> client_log(const CommonOptions& common)
 {
@@ -27,4 +27,4 @@ std::unique_ptr<Moxel> open_client(const CommonOptions& common, const std::strin
                                    client_log(common));
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -9,7 +9,7 @@
 
 class Moxel;
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// What every command takes: which bus, under which name, how talkative.
 struct CommonOptions
@@ -29,4 +29,4 @@ std::string participant_name(const CommonOptions& common, const std::string& def
 /// The tool's bus client, named by participant_name, logging to client_log.
 std::unique_ptr<Moxel> open_client(const CommonOptions& common, const std::string& default_name);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

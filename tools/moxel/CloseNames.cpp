@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 std::string lower_case(std::string text)
@@ -83,4 +83,4 @@ std::string quoted_choices(const std::vector<std::string>& names)
     return text;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// The names of `candidates` that `word` is probably a slip for: the same
 /// name in another case, or one a couple of letters away (a typo, a letter
@@ -13,4 +13,4 @@ std::vector<std::string> close_names(const std::string& word, const std::vector<
 /// "'a'", "'a' or 'b'", "'a', 'b' or 'c'".
 std::string quoted_choices(const std::vector<std::string>& names);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// A subcommand of `moxel`: its options registered on `app`, and what it does
 /// once they are parsed.
@@ -77,4 +77,4 @@ CLI::Validator seconds_check(bool zero_allowed);
 /// `seconds` as milliseconds, rounded.
 std::chrono::milliseconds seconds_to_ms(double seconds);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 std::vector<const CLI::App*> commands_of(const CLI::App& app)
@@ -186,4 +186,4 @@ std::string unknown_name_in(int argc, const char* const* argv, const CLI::App& a
     return "";
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

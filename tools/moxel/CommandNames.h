@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// The first word of `argv` that names no command or no option of `app`,
 /// as one sentence with the close names: "unknown command 'ecoh' (did you
@@ -15,4 +15,4 @@ namespace moxel_tool {
 /// that some arguments "were not expected".
 std::string unknown_name_in(int argc, const char* const* argv, const CLI::App& app);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 // Digits alone, with no sign: CLI11 would read "-1" as the largest count.
@@ -136,4 +136,4 @@ std::chrono::milliseconds seconds_to_ms(double seconds)
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

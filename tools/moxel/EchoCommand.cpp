@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -190,4 +190,4 @@ Command add_echo_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_echo(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

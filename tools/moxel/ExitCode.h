@@ -1,6 +1,6 @@
 #pragma once
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// Exit codes of every command.
 enum ExitCode : int
@@ -18,4 +18,4 @@ inline const char* exit_codes_help =
     "2 bad usage (one line names the fault); 3 (send) acknowledged, but no subscription's filter takes it;\n"
     "4 (security check) valid, but something ends within 30 days.";
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

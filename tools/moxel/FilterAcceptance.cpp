@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <regex>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 eprosima::fastrtps::rtps::SerializedPayload_t serialized(const OutgoingMessage& message)
@@ -121,4 +121,4 @@ std::string refusal_sentence(const FilterAcceptance& acceptance, const std::stri
            "\" matched; none of their filters (" + filters + ") accepts " + fields;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// The texts and payload of a message that `send` puts on the bus.
 struct OutgoingMessage
@@ -39,4 +39,4 @@ FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const std:
 std::string refusal_sentence(const FilterAcceptance& acceptance, const std::string& topic,
                              const OutgoingMessage& message);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

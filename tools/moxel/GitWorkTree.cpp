@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ std::string keystore_in_git_warning(const std::string& folder)
            " it to .gitignore";
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

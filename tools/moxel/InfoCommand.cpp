@@ -5,7 +5,7 @@
 #include "RecordedFile.h"
 #include "RecordingInfo.h"
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 struct InfoOptions
@@ -56,4 +56,4 @@ Command add_info_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_info(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

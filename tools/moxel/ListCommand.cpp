@@ -2,7 +2,7 @@
 #include "Command.h"
 #include "ExitCode.h"
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 struct ListOptions
@@ -40,4 +40,4 @@ Command add_list_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_list(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

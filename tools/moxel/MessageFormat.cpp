@@ -4,7 +4,7 @@
 
 #include "moxel/Text.h"
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using moxel::text::escape_control_bytes;
@@ -40,4 +40,4 @@ std::string format_json(const Message& message)
     return out;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

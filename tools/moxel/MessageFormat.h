@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 struct Message
 {
@@ -19,4 +19,4 @@ std::string format_text(const Message& message);
 /// One JSON object with all six fields, the payload in hex.
 std::string format_json(const Message& message);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

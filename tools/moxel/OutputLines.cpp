@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 std::mutex output_mutex;
@@ -54,4 +54,4 @@ std::string stdout_failure()
     return stdout_fault;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

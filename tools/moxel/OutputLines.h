@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// Write `line` and its newline in one write, flushed, under one lock shared
 /// by both streams: a message line on stdout and a log line of the bus
@@ -17,4 +17,4 @@ void write_stderr_line(const std::string& line);
 /// waiting for messages notices at once).
 std::string stdout_failure();
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

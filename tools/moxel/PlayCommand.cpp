@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -301,4 +301,4 @@ Command add_play_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_play(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

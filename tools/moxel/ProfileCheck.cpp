@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 std::string named_profile_fault()
 {
@@ -31,4 +31,4 @@ std::string named_profile_fault()
     return "";
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// What is wrong with the XML profile file that FASTRTPS_DEFAULT_PROFILES_FILE
 /// names ("" when it is unset or the file is a readable XML document).
@@ -10,4 +10,4 @@ namespace moxel_tool {
 /// settings than the user asked for.
 std::string named_profile_fault();
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -335,4 +335,4 @@ Command add_record_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_record(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

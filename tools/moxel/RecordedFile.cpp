@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 RecordingContents read_recording(const std::string& path, const RecordingRead& what,
                                  const std::function<void(const RecordedMessage&)>& on_message)
@@ -83,4 +83,4 @@ bool names_a_recording(const std::string& argument)
     return ::stat(argument.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

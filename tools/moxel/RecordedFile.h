@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// One message of a recording, read back into its fields.
 struct RecordedMessage
@@ -70,4 +70,4 @@ std::string split_file_name(const std::string& path, std::size_t index);
 /// Whether a command's argument names a recording rather than a topic.
 bool names_a_recording(const std::string& argument);
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -7,7 +7,7 @@
 #include "moxel/Moxel.h"
 
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using moxel::record::McapError;
@@ -197,4 +197,4 @@ Recorder::Status Recorder::status() const
     return status;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

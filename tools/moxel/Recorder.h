@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 struct RecorderOptions
 {
@@ -105,4 +105,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using moxel::detail::byte_size_text;
@@ -176,4 +176,4 @@ int run_recording_info(const std::string& path, bool json, const std::function<b
                : exit_incomplete;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

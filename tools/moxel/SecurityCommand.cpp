@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 namespace security = moxel::detail::security;
@@ -187,4 +187,4 @@ Command add_security_command(CLI::App& parent)
             }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

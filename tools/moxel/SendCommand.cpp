@@ -15,7 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -272,4 +272,4 @@ Command add_send_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_send(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 namespace {
 
@@ -159,4 +159,4 @@ Command add_stats_command(CLI::App& parent, CommonOptions& common)
     return {command, [&common, options](StopSignal& stop) { return run_stats(common, *options, stop); }};
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <thread>
 
-namespace moxel_tool {
+namespace moxel::tool {
 namespace {
 
 sigset_t stop_signals()
@@ -98,4 +98,4 @@ bool StopSignal::signalled() const
     return signalled_;
 }
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace moxel_tool {
+namespace moxel::tool {
 
 /// Ends a command on SIGINT or SIGTERM, or when its work is done; a second
 /// signal ends the process at once, by that signal.
@@ -43,4 +43,4 @@ private:
     std::thread waiter_;
 };
 
-}  // namespace moxel_tool
+}  // namespace moxel::tool

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace moxel_tool;
+using namespace moxel::tool;
 
 // "moxel send": the commands that the parse had reached, whose --help tells more.
 std::string parsed_command_line(const CLI::App& app)
