@@ -238,6 +238,20 @@ TEST(BusClient, ThrowingCallbackIsLoggedAndDeliveryGoesOn)
     EXPECT_EQ(log.lines_with({"threw: even payload"}).size(), 5u);
 }
 
+// What a recorder keeps of how it received: the very settings the log names.
+TEST(BusClient, TransportSettingsAreWhatTheFirstLogLineNames)
+{
+    LogRecord log;
+    auto client = make_client(test_domain(), "bus-test-settings", log.function());
+    const std::vector<std::string> texts{"\"bus-test-settings\" on domain", " uses the "};
+    ASSERT_TRUE(log.wait_for(texts, 1, 10s));  // the log thread has it soon after
+    const std::vector<std::string> lines = log.lines_with(texts);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string named = lines.front().substr(lines.front().find(" uses the ") + 10);
+    EXPECT_EQ(client->transport_settings(), named);
+    EXPECT_EQ(named.rfind("host-local default transport", 0), 0u) << named;
+}
+
 TEST(BusClient, AClientThatReadsWhatItWritesClosesWithoutWarnings)
 {
     const uint32_t domain = test_domain();

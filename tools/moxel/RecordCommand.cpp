@@ -7,9 +7,7 @@
 #include "moxel/Moxel.h"
 #include "shared_memory/SharedMemoryRoom.h"
 
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -37,41 +35,6 @@ struct RecordOptions
 };
 
 constexpr auto status_interval = std::chrono::seconds(1);
-
-// The client's first line names the settings it uses: the recording keeps
-// it, so that a reader of the file knows how it was received.
-class TransportLine
-{
-public:
-    std::function<void(const std::string&)> wrap(std::function<void(const std::string&)> log)
-    {
-        return [this, log = std::move(log)](const std::string& line) {
-            if (const auto at = line.find(" uses the "); at != std::string::npos && line.rfind("moxel: ", 0) == 0)
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (line_.empty())
-                {
-                    line_ = line.substr(at + 10);
-                    seen_.notify_all();
-                }
-            }
-            log(line);
-        };
-    }
-
-    // The line is logged while the client is made, on its log thread.
-    std::string wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        seen_.wait_for(lock, std::chrono::seconds(2), [this] { return !line_.empty(); });
-        return line_.empty() ? "not reported" : line_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable seen_;
-    std::string line_;
-};
 
 std::string host_name()
 {
@@ -167,14 +130,11 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
     recorder_options.max_file_bytes = options.max_size_mib * 1024 * 1024;
     recorder_options.split = options.split;
 
-    TransportLine transport;
-    auto client = std::make_unique<Moxel>(common.domain, Moxel::default_client_setting,
-                                                participant_name(common, "moxel-record"),
-                                                transport.wrap(client_log(common)));
+    auto client = open_client(common, "moxel-record");
     recorder_options.metadata = {{"domain", std::to_string(common.domain)},
                                  {"host", host_name()},
                                  {"moxel_version", MOXEL_VERSION},
-                                 {"transport", transport.wait()},
+                                 {"transport", client->transport_settings()},
                                  {"started", utc_now()},
                                  {"wire_type", Moxel::wire_type_name}};
     if (!options.filter.empty())

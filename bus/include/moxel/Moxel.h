@@ -154,6 +154,13 @@ public:
     /// The sums over this client's subscriptions on `topic` (all zero when it has none).
     SubscriptionCounts subscription_counts(const std::string& topic) const;
 
+    /// The settings this client's participant uses and where they came
+    /// from, as its first log line names them after "uses the ": "host-local
+    /// default transport: shared memory (a segment of 1 MiB), and UDPv4 on
+    /// 127.0.0.1 only, no multicast", or "participant settings of the
+    /// default XML profile in \"bus.xml\"" for a profile's.
+    std::string transport_settings() const;
+
     /// What this client's discovery found so far: the other members, and the
     /// writers and readers of each topic with their QoS and filters (the
     /// client's own endpoints are left out). See BusSurvey.h.

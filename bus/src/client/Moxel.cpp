@@ -407,6 +407,11 @@ bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::mill
     return impl_->publication_on(topic).wait_for_acknowledgments(timeout);
 }
 
+std::string Moxel::transport_settings() const
+{
+    return impl_->participant->settings().origin;
+}
+
 moxel::BusSnapshot Moxel::snapshot() const
 {
     return impl_->discovery.snapshot();
