@@ -104,6 +104,24 @@ TEST(BusClient, TheLastDomainCarriesMessagesBetweenProcesses)
     EXPECT_EQ(inbox.messages()[0].data, (std::vector<uint8_t>{0x01, 0x02}));
 }
 
+// A process that made and ended more clients than a host has participant
+// slots (a script or a test suite making one per case) is still found by
+// other processes, on the last domain too, where a port beyond 65535 would end
+// it: each participant takes the lowest id free in the process.
+TEST(BusClient, AProcessThatEndedManyClientsIsStillFoundByOthers)
+{
+    const uint32_t domain = 232;
+    for (int i = 0; i < 70; ++i)
+    {
+        make_client(domain, "bus-test-short-lived");
+    }
+    auto client = make_client(domain, "bus-test-after-many");
+    Inbox inbox;
+    client->create_sub("Command", inbox.callback(), "", {});
+    ASSERT_EQ(run_send(domain, {"Command", "--dest", "Vesk_Service", "--data", "03"}), 0);
+    ASSERT_TRUE(inbox.wait_for(1, 10s));
+}
+
 TEST(BusClient, FiltersBeyondTheFastFormsGoToDdsSqlAndInvalidOnesThrow)
 {
     const uint32_t domain = test_domain();

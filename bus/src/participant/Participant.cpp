@@ -4,6 +4,7 @@
 #include "participant/FastddsLogRouter.h"
 #include "participant/ReceiveGate.h"
 
+#include <set>
 #include <stdexcept>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -31,6 +32,33 @@ void Participant::Deleter::operator()(DomainParticipant* participant) const
     DomainParticipantFactory::get_instance()->delete_participant(participant);
 }
 
+namespace {
+
+// The participant ids that participants of this process hold which this
+// library did not make (the application's own, through Fast DDS's factory):
+// Fast DDS keeps the id in the last four bytes of the GUID prefix, least
+// significant first.
+std::set<int32_t> ids_of_other_participants()
+{
+    std::set<int32_t> ids;
+    auto* factory = DomainParticipantFactory::get_instance();
+    // The domains whose ports the standard mapping has room for.
+    constexpr uint32_t last_domain = 232;
+    for (uint32_t domain = 0; domain <= last_domain; ++domain)
+    {
+        for (const DomainParticipant* participant : factory->lookup_participants(domain))
+        {
+            const auto& prefix = participant->guid().guidPrefix.value;
+            ids.insert(static_cast<int32_t>(static_cast<uint32_t>(prefix[8]) | static_cast<uint32_t>(prefix[9]) << 8 |
+                                            static_cast<uint32_t>(prefix[10]) << 16 |
+                                            static_cast<uint32_t>(prefix[11]) << 24));
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
 Participant::Participant(uint32_t domain, const std::string& name, LogSink& log, DomainParticipantListener* listener,
                          const StatusMask& mask, ParticipantOptions options)
     : route_(log)
@@ -46,6 +74,11 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
     if (settings_.uses_shared_memory)
     {
         FastddsLogRouter::expect_new_segment();
+    }
+    auto& participant_id = settings_.qos.wire_protocol().participant_id;
+    if (participant_id < 0)
+    {
+        participant_id = id_.emplace(ids_of_other_participants()).id();
     }
     {
         // Fast DDS starts the participant's threads here.

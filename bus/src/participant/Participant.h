@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/LogSink.h"
+#include "participant/ParticipantIds.h"
 #include "participant/ParticipantSettings.h"
 #include "shared_memory/StaleSharedMemory.h"
 
@@ -73,6 +74,9 @@ private:
     LogRoute route_;
     ParticipantSettings settings_;
     std::optional<StaleSegmentCleanup> cleanup_;
+    /// Given back only once the participant is gone. None where a profile
+    /// chose the participant id.
+    std::optional<ParticipantIdLease> id_;
     std::unique_ptr<eprosima::fastdds::dds::DomainParticipant, Deleter> participant_;
 };
 
