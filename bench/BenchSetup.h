@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "Figures.h"
 #include "Follower.h"
+#include "Placement.h"
 
 #include <map>
 #include <memory>
@@ -51,10 +52,12 @@ public:
     /// `segment_size`: see TransportOptions; `follower_log`: the follower
     /// prints its transport's log lines, for wait_for_follower_line.
     /// `launcher`: a program line the follower runs under (valgrind, say),
-    /// which gives it longer to get ready.
+    /// which gives it longer to get ready. `cpus`: where each end runs (the
+    /// leader's threads are those its transport starts).
     FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
                  const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size = 0,
-                 bool follower_log = false, const std::vector<std::string>& launcher = {});
+                 bool follower_log = false, const std::vector<std::string>& launcher = {},
+                 const PairCpus& cpus = {});
 
     BenchTransport& leader() { return *leader_; }
 
@@ -116,7 +119,6 @@ void run_filtering(BenchSetup& setup, Figures& figures);
 void run_service_reports(BenchSetup& setup, Figures& figures);
 void run_startup(BenchSetup& setup, Figures& figures);
 void run_memory(BenchSetup& setup, Figures& figures);
-void run_ddsperf(BenchSetup& setup, Figures& figures);
 void run_secure_costs(BenchSetup& setup, Figures& figures);
 void run_instructions(BenchSetup& setup, Figures& figures);
 void plot_latencies(const BenchSetup& setup, const LatencySamples& samples, const std::string& png_path);

@@ -1,5 +1,7 @@
 #include "Follower.h"
 
+#include "Placement.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -184,6 +186,11 @@ private:
 
 int run_follower(const FollowerOptions& options)
 {
+    // Before any thread starts: they all keep these CPUs.
+    if (!options.cpus.empty())
+    {
+        pin_this_thread(cpus_from_list(options.cpus));
+    }
     FollowerState state(options.expect);
     TransportOptions transport_options;
     transport_options.kind = options.transport;

@@ -35,6 +35,8 @@ struct FollowerOptions
     uint32_t segment_size = 0;
     /// Prints the transport's log lines as "log: <line>".
     bool print_log = false;
+    /// The CPUs the follower runs on ("3", "3,4"); empty: any.
+    std::string cpus;
 };
 
 /// Runs the follower side; prints "ready" once it receives, then one result line.

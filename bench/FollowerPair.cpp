@@ -14,7 +14,7 @@ namespace moxel_bench {
 
 FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole role, uint64_t expect,
                            const std::string& filter, ReceiveFunction on_receive, uint32_t segment_size,
-                           bool follower_log, const std::vector<std::string>& launcher)
+                           bool follower_log, const std::vector<std::string>& launcher, const PairCpus& cpus)
 {
     const uint32_t domain = setup.take_domain();
     int follower_fd = -1;
@@ -36,7 +36,11 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
         options.socket_fd = fds[0];
         follower_fd = fds[1];
     }
-    leader_ = make_transport(options, std::move(on_receive));
+    {
+        // The threads the transport starts keep these CPUs.
+        const ScopedAffinity leader_cpus(cpus.leader);
+        leader_ = make_transport(options, std::move(on_receive));
+    }
 
     std::vector<std::string> argv = launcher;
     const std::vector<std::string> follower_line{setup.self_path, "follow", "--role", name_of(role), "--transport", name_of(kind),
@@ -57,6 +61,10 @@ FollowerPair::FollowerPair(BenchSetup& setup, TransportKind kind, FollowerRole r
     if (follower_log)
     {
         argv.push_back("--log");
+    }
+    if (!cpus.follower.empty())
+    {
+        argv.insert(argv.end(), {"--cpus", cpu_list(cpus.follower)});
     }
     follower_ = std::make_unique<moxel::harness::ChildProcess>(argv);
     if (follower_fd >= 0)

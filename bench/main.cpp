@@ -23,16 +23,18 @@ using namespace moxel_bench;
 namespace {
 
 // "scale" runs only when asked for: it needs root and makes namespaces.
-const std::vector<std::string> all_scenarios = {"rtt",     "throughput", "segment", "companion", "repair",
-                                                "filter",  "reports",    "startup", "memory",    "ddsperf",
-                                                "secure",  "instructions", "record",    "bridge", "python", "scale"};
+// "rtt" takes ddsperf's figures beside its own, placement by placement.
+const std::vector<std::string> all_scenarios = {"rtt",    "throughput",   "segment", "companion", "repair",
+                                                "filter", "reports",      "startup", "memory",    "secure",
+                                                "instructions", "record", "bridge",  "python",    "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
     return {
-        {"round trip moxel/raw, median", figures.get("rtt_ratio.moxel_raw.median"), "<=", 1.05},
-        {"throughput moxel/raw, 4 B", figures.get("throughput_ratio.moxel_raw.4B"), ">=", 0.95},
-        {"throughput moxel/raw, 64 KiB", figures.get("throughput_ratio.moxel_raw.64KiB"), ">=", 0.95},
+        {"round trip moxel/raw, free placement", figures.get("rtt_ratio.moxel_raw.free"), "<=", 1.05},
+        {"round trip moxel/ddsperf, one CPU", figures.get("rtt_ratio.moxel_ddsperf.one_cpu"), "<=", 3.0},
+        {"throughput moxel/raw, 4 B", figures.get("throughput_ratio.moxel_raw.4B"), ">=", 1.0},
+        {"throughput moxel/raw, 64 KiB", figures.get("throughput_ratio.moxel_raw.64KiB"), ">=", 1.0},
         {"instructions per message moxel/raw, 4 B", figures.get("instructions_ratio.moxel_raw.4B"), "<=", 1.15},
         {"instructions per message moxel/raw, 64 KiB", figures.get("instructions_ratio.moxel_raw.64KiB"), "<=", 1.15},
         {"delivered, moxel 4 B", figures.get("delivered.moxel.4B"), ">=", 1.0},
@@ -45,8 +47,8 @@ std::vector<Target> targets_of(const Figures& figures)
         {"start-up, p90 (ms)", figures.get("startup_ms.p90"), "<=", 100},
         {"RSS growth idle -> after all commands (KiB)", figures.get("rss_growth_kib.idle_to_1M"), "<=", 1024},
         {"RSS growth half-way -> after all commands (KiB)", figures.get("rss_growth_kib.half_to_1M"), "<=", 1024},
-        {"round trip moxel/unix socket, median", figures.get("rtt_ratio.moxel_uds.median"), "<=", 3.0},
-        {"round trip moxel/ddsperf, median", figures.get("rtt_ratio.moxel_ddsperf.median"), "<=", 4.5},
+        {"round trip moxel/unix socket, free placement", figures.get("rtt_ratio.moxel_uds.free"), "<=", 3.0},
+        {"round trip moxel/ddsperf, free placement", figures.get("rtt_ratio.moxel_ddsperf.free"), "<=", 4.5},
         {"moxel record/plain subscription rate, 4 B", figures.get("record_ratio.recorder_plain.4B"), ">=", 0.9},
         {"moxel record/plain subscription rate, 64 KiB", figures.get("record_ratio.recorder_plain.64KiB"), ">=", 0.9},
         {"moxel play timing error at 1,000/s, p99 (ms)", figures.get("play_timing_error_ms.p99"), "<=", 1},
@@ -129,7 +131,6 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     // start waited for the peer's periodic announcement (about 535 ms).
     run("startup", [&] { run_startup(setup, figures); });
     run("rtt", [&] { run_round_trips(setup, figures, samples); });
-    run("ddsperf", [&] { run_ddsperf(setup, figures); });
     run("throughput", [&] { run_throughput(setup, figures); });
     run("segment", [&] { run_segment_costs(setup, figures); });
     run("companion", [&] { run_companion_cost(setup, figures); });
@@ -190,6 +191,7 @@ int main(int argc, char** argv)
     follow->add_option("--fd", follower.socket_fd);
     follow->add_option("--segment", follower.segment_size);
     follow->add_flag("--log", follower.print_log);
+    follow->add_option("--cpus", follower.cpus);
 
     // The bridge scenario's plain subscription, started by the leader.
     if (argc > 1 && std::string(argv[1]) == bridge_plain_command)
