@@ -2,6 +2,8 @@
 
 #include "common/ThreadName.h"
 
+#include <sched.h>
+
 namespace moxel::detail {
 
 DeliveryLoop::DeliveryLoop(Work work, const LogSink& log) : work_(std::move(work)), log_(log) {}
@@ -119,20 +121,25 @@ void DeliveryLoop::defer_log(std::function<std::string()> make_line)
 
 bool DeliveryLoop::work_came_within(std::chrono::microseconds window) const
 {
-    // A pause between looks, not a yield: a yield is a system call each time,
-    // and the receive thread that would queue the work runs on another CPU.
-    const auto until = Clock::now() + window;
-    for (unsigned looks = 1; !work_pending_.load(std::memory_order_relaxed) && !stopping_; ++looks)
+    // Each look yields the CPU: the thread that would queue the work may
+    // need this very CPU (both ends of a round trip on one CPU, a pinned
+    // process, a loaded host), and a look that only paused kept it from
+    // running for the whole window, twice per round trip. With the CPU to
+    // itself, a yield returns at once and the look costs a system call.
+    const auto start = Clock::now();
+    auto last = start;
+    while (!work_pending_ && !stopping_)
     {
-        if (looks % 64 == 0 && Clock::now() >= until)
+        sched_yield();
+        const auto now = Clock::now();
+        // Time out, or another thread had this CPU for a while: on a
+        // contended CPU a sleeper that is woken runs ahead of a thread
+        // that keeps yielding, so sleeping pays more there.
+        if (now - start >= window || now - last >= contended_yield)
         {
             return work_pending_ || stopping_;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
+        last = now;
     }
     return true;
 }

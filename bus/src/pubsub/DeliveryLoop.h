@@ -22,8 +22,15 @@ namespace moxel::detail {
 /// How long a delivery thread keeps looking for more work before it sleeps:
 /// waking a sleeping thread costs tens of µs on a loaded or virtual host,
 /// once per message, and in a steady flow the next message is seldom further
-/// away than this.
+/// away than this. It yields the CPU at each look.
 constexpr std::chrono::microseconds wake_spin{200};
+
+/// A yield that returns later than this gave the CPU to another thread for
+/// a time slice of its own: the CPU is contended, and the delivery thread
+/// sleeps instead of looking on. (On a CPU of its own a yield returns at
+/// once; on one it shares with the other end of a round trip, after that
+/// end's few µs of work.)
+constexpr std::chrono::microseconds contended_yield{50};
 
 /// A subscription's delivery thread, which it owns, and the bounded queue
 /// that feeds it: Fast DDS's receive threads queue messages (and log lines),
