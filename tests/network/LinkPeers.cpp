@@ -33,8 +33,15 @@ std::unique_ptr<ChildProcess> start_peer(const NamespaceHost& host, const std::v
 {
     std::vector<std::string> argv{program_path("link_peer")};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{profile};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // A profile of the caller's replaces the multi-host one.
+    const bool own_profile = std::any_of(extra_env.begin(), extra_env.end(), [](const std::string& setting) {
+        return setting.rfind("FASTRTPS_DEFAULT_PROFILES_FILE=", 0) == 0;
+    });
+    std::vector<std::string> env = extra_env;
+    if (!own_profile)
+    {
+        env.push_back(profile);
+    }
     return std::make_unique<ChildProcess>(host.command(argv), true, env);
 }
 

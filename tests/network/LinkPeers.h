@@ -16,7 +16,8 @@ namespace moxel_test {
 /// Why these hosts cannot carry a link test here, or "".
 std::string skip_reason(const LinkHosts& hosts);
 
-/// A `link_peer` with `args` in `host`, with the multi-host profile.
+/// A `link_peer` with `args` in `host`, with the multi-host profile unless
+/// `extra_env` sets FASTRTPS_DEFAULT_PROFILES_FILE.
 std::unique_ptr<ChildProcess> start_peer(const NamespaceHost& host, const std::vector<std::string>& args,
                                          const std::vector<std::string>& extra_env = {});
 

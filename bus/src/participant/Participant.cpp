@@ -3,6 +3,8 @@
 #include "common/ThreadName.h"
 #include "participant/FastddsLogRouter.h"
 #include "participant/ReceiveGate.h"
+#include "participant/TcpListeningPorts.h"
+#include "participant/TcpSendQueue.h"
 
 #include <set>
 #include <stdexcept>
@@ -68,7 +70,9 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
     {
         cleanup_.emplace(log);
     }
+    refuse_unbindable_tcp_listening_ports(settings_.qos, name);
     put_transports_behind_gates(settings_.qos);
+    queue_tcp_sends(settings_.qos);
     // Before the participant exists: its segment's first allocation may come
     // at once, and its warning is told apart by this count.
     if (settings_.uses_shared_memory)

@@ -14,7 +14,8 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
-#include <fastdds/rtps/transport/UDPTransportDescriptor.h>
+#include <fastdds/rtps/transport/TCPTransportDescriptor.h>
+#include <fastdds/rtps/transport/SocketTransportDescriptor.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
@@ -88,24 +89,27 @@ void keep_secure_traffic_off_shared_memory(ParticipantSettings& settings)
 // buffer of the smallest transport's maxMessageSize and cannot fragment it:
 // a larger one fails with "Cannot serialize ParticipantGenericMessage" and
 // the members never authenticate (and one whose request fit but whose reply
-// did not aborted on an assertion). So every UDP transport of a secure
-// participant takes at least the handshake's messages; what is larger is
-// still cut at that size.
+// did not aborted on an assertion). So every UDP and TCP transport of a
+// secure participant takes at least the handshake's messages; what is
+// larger is still cut at that size.
 void make_room_for_the_handshake(ParticipantSettings& settings)
 {
     const uint32_t needed = settings.security->handshake_bytes;
     for (const auto& descriptor : settings.qos.transport().user_transports)
     {
-        auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPTransportDescriptor>(descriptor);
-        if (!udp || udp->maxMessageSize >= needed)
+        auto socket = std::dynamic_pointer_cast<eprosima::fastdds::rtps::SocketTransportDescriptor>(descriptor);
+        if (!socket || socket->maxMessageSize >= needed)
         {
             continue;
         }
-        settings.warnings.push_back("the profile's UDP maxMessageSize of " + std::to_string(udp->maxMessageSize) +
-                                    " bytes is raised to " + std::to_string(needed) +
+        const bool tcp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::TCPTransportDescriptor>(descriptor) != nullptr;
+        settings.warnings.push_back(std::string("the profile's ") + (tcp ? "TCP" : "UDP") + " maxMessageSize of " +
+                                    std::to_string(socket->maxMessageSize) + " bytes is raised to " +
+                                    std::to_string(needed) +
                                     " for this secure participant: Fast DDS 2.9.1 sends each message of the "
-                                    "authentication handshake (certificate and permissions) in one datagram");
-        udp->maxMessageSize = needed;
+                                    "authentication handshake (certificate and permissions) in one " +
+                                    (tcp ? "message" : "datagram"));
+        socket->maxMessageSize = needed;
     }
 }
 
