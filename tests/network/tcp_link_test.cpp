@@ -323,7 +323,7 @@ TEST(SecureTcpProfile, ASmallMaxMessageSizeIsRaisedForTheHandshake)
     const TempKeystore keystore;
     const auto sent = moxel::harness::run_to_end(
         host.command({program_path("moxel"), "send", "Command", "--dest", "Vesk_Service", "--data", "01", "--wait-match",
-                      "1"}),
+                      "3"}),
         {"FASTRTPS_DEFAULT_PROFILES_FILE=" + profiles.folder.file("small.xml"),
          security_env(keystore.enroll_full("Pold_Service", 0))},
         20s);
