@@ -3,6 +3,7 @@
 #include "common/ThreadName.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,7 +75,7 @@ public:
     void write_through(SenderResource* sender)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        sender_ = sender;
+        sender_.store(sender, std::memory_order_release);
         changed_.notify_one();
     }
 
@@ -85,14 +86,11 @@ public:
     bool push(const SenderResource* from, const octet* data, uint32_t size, LocatorsIterator* begin,
               LocatorsIterator* end)
     {
+        // The participant hands every message to each of its sender
+        // resources: the connection's older ones let it pass at once.
+        if (from != sender_.load(std::memory_order_acquire))
         {
-            // The participant hands every message to each of its sender
-            // resources: the connection's older ones let it pass.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (from != sender_)
-            {
-                return false;
-            }
+            return false;
         }
         std::vector<Locator_t> destinations;
         for (LocatorsIterator& it = *begin; it != *end; ++it)
@@ -147,14 +145,14 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (true)
         {
-            changed_.wait(lock, [this] { return stopping_ || (!messages_.empty() && sender_ != nullptr); });
+            changed_.wait(lock, [this] { return stopping_ || (!messages_.empty() && sender_.load() != nullptr); });
             if (stopping_)
             {
                 return;
             }
             const Message message = std::move(messages_.front());
             messages_.pop_front();
-            SenderResource* sender = sender_;
+            SenderResource* sender = sender_.load();
             lock.unlock();
             Locators first(message.destinations.cbegin());
             Locators last(message.destinations.cend());
@@ -174,14 +172,16 @@ private:
     std::condition_variable changed_;
     std::deque<Message> messages_;
     std::size_t queued_bytes_ = 0;  // what is queued, and what the thread writes
-    SenderResource* sender_ = nullptr;
+    std::atomic<SenderResource*> sender_{nullptr};
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once the rest is set up
 };
 
 /// One of Fast DDS's TCP sender resources, whose sends go to its
-/// connection's queue. Fast DDS opens one for every locator it sends to;
-/// those of one remote endpoint share its queue.
+/// connection's queue. Fast DDS opens one for every locator it sends to
+/// (some ten per remote participant) and keeps them all until the
+/// participant goes; those of one remote endpoint share its queue, and all
+/// but the newest pass every message on at the cost of one atomic load.
 class QueuedSender final : public SenderResource
 {
 public:
