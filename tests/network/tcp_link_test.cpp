@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 using namespace moxel_test;
@@ -120,6 +121,22 @@ Pings ping_pong(const NamespaceHost& ping_host, const std::vector<std::string>& 
     return pings;
 }
 
+/// What `host` has sent on its link so far, in bytes (netlink's count, from
+/// inside the host); -1 when it cannot be read.
+long long transmitted_bytes(const NamespaceHost& host)
+{
+    const auto shown = moxel::harness::run_to_end(host.command({"/usr/sbin/ip", "-j", "-s", "link", "show", "link0"}));
+    const std::string tx = "\"tx\":{\"bytes\":";
+    for (const std::string& line : shown.lines)
+    {
+        if (const auto at = line.find(tx); at != std::string::npos)
+        {
+            return std::stoll(line.substr(at + tx.size()));
+        }
+    }
+    return -1;
+}
+
 std::string describe(const std::vector<RoundTrip>& trips)
 {
     std::string text;
@@ -193,6 +210,8 @@ TEST_P(TcpAcrossAWan, RoundTripsOfEverySizeCrossBothWaysAndPublishNeverWaitsOnTh
     {
         SCOPED_TRACE(client_pings ? "the client pings the server" : "the server pings the client");
         const auto& hosts = link.hosts();
+        const NamespaceHost& pinging = client_pings ? hosts.b() : hosts.a();
+        const long long sent_before = transmitted_bytes(pinging);
         const Pings pings = client_pings ? ping_pong(hosts.b(), client_env, hosts.a(), server_env, sizes)
                                          : ping_pong(hosts.a(), server_env, hosts.b(), client_env, sizes);
         EXPECT_TRUE(pings.failures.empty()) << pings.failures.front();
@@ -201,8 +220,11 @@ TEST_P(TcpAcrossAWan, RoundTripsOfEverySizeCrossBothWaysAndPublishNeverWaitsOnTh
         {
             EXPECT_LT(trip.publish_ms, publish_timeout_ms) << "publish of " << trip.size << " bytes waited on the link";
         }
+        const auto payload = std::accumulate(sizes.begin(), sizes.end(), std::size_t(0));
         note(std::string(secure ? "secure, " : "") + (client_pings ? "client to server" : "server to client") +
-             " over TCP, 100 ms and 2 % loss each way: " + describe(pings.trips));
+             " over TCP, 100 ms and 2 % loss each way: " + describe(pings.trips) + "; the pinging host sent " +
+             std::to_string((transmitted_bytes(pinging) - sent_before) / 1000) + " kB for " +
+             std::to_string(payload / 1000) + " kB of commands");
     }
 }
 
