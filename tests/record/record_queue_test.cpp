@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-using namespace moxel::tool;
+using namespace moxel::record;
 using namespace std::chrono_literals;
 
 namespace {

@@ -216,7 +216,7 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
     settings.extra_origins = options.allow_origins;
     settings.metadata = {{"domain", std::to_string(common.domain)}, {"moxel_version", MOXEL_VERSION}};
     settings.schema_name = Moxel::wire_type_name;
-    settings.schema = wire_type_idl;
+    settings.schema = base::wire_type_idl;
     settings.page_searched = page_folder_near_binary();
     if (is_folder(settings.page_searched))
     {

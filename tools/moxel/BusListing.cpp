@@ -11,6 +11,9 @@
 namespace moxel::tool {
 namespace {
 
+using base::json_string;
+using base::json_strings;
+
 std::string name_of(const moxel::BusMember& member)
 {
     return member.name.empty() ? "(no name)" : member.name;
@@ -224,19 +227,6 @@ std::vector<std::string> topics_close_to(const moxel::BusSnapshot& snapshot, con
         names.push_back(entry.first);
     }
     return close_names(topic, names);
-}
-
-std::vector<std::string> new_wire_topics(const moxel::BusSnapshot& snapshot, const std::set<std::string>& known)
-{
-    std::vector<std::string> topics;
-    for (const auto& [name, topic] : snapshot.topics)
-    {
-        if (topic.type_name == Moxel::wire_type_name && known.count(name) == 0)
-        {
-            topics.push_back(name);
-        }
-    }
-    return topics;
 }
 
 }  // namespace moxel::tool

@@ -24,9 +24,6 @@ std::string topic_text(const std::string& name, const moxel::BusTopic& topic, bo
 /// The topics of `snapshot` whose names `topic` is probably a slip for.
 std::vector<std::string> topics_close_to(const moxel::BusSnapshot& snapshot, const std::string& topic);
 
-/// The topics of the bus's wire type that discovery found, other than `known`.
-std::vector<std::string> new_wire_topics(const moxel::BusSnapshot& snapshot, const std::set<std::string>& known);
-
 /// One topic as a JSON object.
 std::string topic_json(const std::string& name, const moxel::BusTopic& topic);
 

@@ -1,6 +1,7 @@
 #include "Command.h"
 #include "ExitCode.h"
-#include "Json.h"
+#include "MessageFormat.h"
+
 #include "RecordedFile.h"
 
 #include <set>
@@ -17,7 +18,7 @@ struct CatOptions
 
 // A recorded message as `moxel echo` prints it; in JSON, with the
 // recording's times and sequence number besides.
-std::string cat_line(const RecordedMessage& recorded, bool json)
+std::string cat_line(const record::RecordedMessage& recorded, bool json)
 {
     if (!json)
     {
@@ -38,13 +39,13 @@ int run_cat(const CatOptions& options, const StopSignal& stop)
     struct StdoutFailed
     {
     };
-    RecordingContents contents;
+    record::RecordingContents contents;
     try
     {
-        RecordingRead what;
+        record::RecordingRead what;
         what.topics = {options.topics.begin(), options.topics.end()};
         what.stop = [&stop] { return stop.signalled(); };
-        contents = read_recording(options.file, what, [&](const RecordedMessage& recorded) {
+        contents = record::read_recording(options.file, what, [&](const record::RecordedMessage& recorded) {
             if (!recorded.fault.empty())
             {
                 ++malformed;
@@ -61,7 +62,7 @@ int run_cat(const CatOptions& options, const StopSignal& stop)
         write_stderr_line("moxel cat: ended: " + stdout_failure());
         return exit_incomplete;
     }
-    catch (const moxel::record::McapError& error)
+    catch (const record::McapError& error)
     {
         write_stderr_line(std::string("moxel cat: ") + error.what());
         return exit_usage;
@@ -72,7 +73,7 @@ int run_cat(const CatOptions& options, const StopSignal& stop)
     }
     if (!contents.summary.complete)
     {
-        write_stderr_line("moxel cat: \"" + options.file + "\" is " + incomplete_text(contents.summary));
+        write_stderr_line("moxel cat: \"" + options.file + "\" is " + record::incomplete_text(contents.summary));
     }
     if (malformed > 0)
     {

@@ -4,6 +4,8 @@
 #include "ExitCode.h"
 #include "MessageFormat.h"
 
+#include "BusTopics.h"
+
 #include "moxel/BusSurvey.h"
 #include "moxel/Moxel.h"
 
@@ -143,7 +145,7 @@ int run_echo(const CommonOptions& common, const EchoOptions& options, StopSignal
         stdout_fault = stdout_failure();
         if (options.all)
         {
-            for (const auto& topic : new_wire_topics(client->snapshot(), subscribed))
+            for (const auto& topic : base::new_wire_topics(client->snapshot(), subscribed))
             {
                 subscribe(topic);
             }

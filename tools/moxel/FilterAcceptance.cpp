@@ -13,7 +13,7 @@
 namespace moxel::tool {
 namespace {
 
-eprosima::fastrtps::rtps::SerializedPayload_t serialized(const OutgoingMessage& message)
+eprosima::fastrtps::rtps::SerializedPayload_t serialized(const base::Message& message)
 {
     moxel::BusMessage sample;
     sample.source(message.source);
@@ -39,15 +39,10 @@ std::string described(const moxel::BusEndpoint& reader)
 }
 
 // The message's fields that the refusing filters name, as "dest 'x'".
-std::string named_fields(const std::vector<std::string>& filters, const OutgoingMessage& message)
+std::string named_fields(const std::vector<std::string>& filters, const base::Message& message)
 {
-    const std::pair<const char*, const std::string*> fields[] = {{"source", &message.source},
-                                                                 {"dest", &message.dest},
-                                                                 {"type", &message.type},
-                                                                 {"aux1", &message.aux1},
-                                                                 {"aux2", &message.aux2}};
     std::string text;
-    for (const auto& [name, value] : fields)
+    for (const auto& [name, value] : message.named_texts())
     {
         const std::regex word(std::string("\\b") + name + "\\b", std::regex::icase);
         const bool named = std::any_of(filters.begin(), filters.end(),
@@ -62,11 +57,10 @@ std::string named_fields(const std::vector<std::string>& filters, const Outgoing
 
 }  // namespace
 
-FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const std::string& topic,
-                                  const OutgoingMessage& message)
+FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const base::Message& message)
 {
     FilterAcceptance acceptance;
-    const auto found = snapshot.topics.find(topic);
+    const auto found = snapshot.topics.find(message.topic);
     if (found == snapshot.topics.end())
     {
         return acceptance;
@@ -103,9 +97,9 @@ FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const std:
     return acceptance;
 }
 
-std::string refusal_sentence(const FilterAcceptance& acceptance, const std::string& topic,
-                             const OutgoingMessage& message)
+std::string refusal_sentence(const FilterAcceptance& acceptance, const base::Message& message)
 {
+    const std::string& topic = message.topic;
     const std::string fields = named_fields(acceptance.refusing_filters, message);
     if (acceptance.subscriptions == 1)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Message.h"
+
 #include "moxel/BusSurvey.h"
 
 #include <cstdint>
@@ -7,13 +9,6 @@
 #include <vector>
 
 namespace moxel::tool {
-
-/// The texts and payload of a message that `send` puts on the bus.
-struct OutgoingMessage
-{
-    std::string source, dest, type, aux1, aux2;
-    std::vector<uint8_t> data;
-};
 
 /// Which of the subscriptions on a topic take a message, judged by the
 /// content filters their members announced in discovery. DDS acknowledges
@@ -31,12 +26,11 @@ struct FilterAcceptance
     bool none_accepts() const { return subscriptions > 0 && accepting == 0 && undecided == 0; }
 };
 
-FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const std::string& topic,
-                                  const OutgoingMessage& message);
+/// Judges `message` on its topic.
+FilterAcceptance judge_acceptance(const moxel::BusSnapshot& snapshot, const base::Message& message);
 
 /// "its filter dest = 'Vesk_Service' does not accept dest 'vesk_service'"-style
 /// sentence for a message that no subscription takes.
-std::string refusal_sentence(const FilterAcceptance& acceptance, const std::string& topic,
-                             const OutgoingMessage& message);
+std::string refusal_sentence(const FilterAcceptance& acceptance, const base::Message& message);
 
 }  // namespace moxel::tool

@@ -2,6 +2,7 @@
 #include "CloseNames.h"
 #include "Command.h"
 #include "ExitCode.h"
+
 #include "RecordedFile.h"
 #include "RecordingInfo.h"
 
@@ -15,11 +16,34 @@ struct InfoOptions
     std::string format = "text";
 };
 
+// `moxel info FILE`: what a recording holds.
+int run_recording_info(const std::string& path, bool json, const StopSignal& stop)
+{
+    record::RecordingInfo info;
+    try
+    {
+        info = record::read_recording_info(path, [&stop] { return stop.signalled(); });
+    }
+    catch (const record::McapError& error)
+    {
+        write_stderr_line(std::string("moxel info: ") + error.what());
+        return exit_usage;
+    }
+    const record::ReadSummary& summary = info.contents.summary;
+    if (summary.stopped)
+    {
+        write_stderr_line("moxel info: stopped before the end of \"" + path + "\" (" + summary.incomplete_reason + ")");
+        return exit_ok;
+    }
+    return write_stdout_line(json ? record::info_json(path, info) : record::info_text(path, info)) ? exit_ok
+                                                                                                   : exit_incomplete;
+}
+
 int run_info(const CommonOptions& common, const InfoOptions& options, StopSignal& stop)
 {
-    if (names_a_recording(options.topic))
+    if (record::names_a_recording(options.topic))
     {
-        return run_recording_info(options.topic, options.format == "json", [&stop] { return stop.signalled(); });
+        return run_recording_info(options.topic, options.format == "json", stop);
     }
     moxel::BusSurvey survey(common.domain, participant_name(common, "moxel-info"), client_log(common));
     stop.wait_until(std::chrono::steady_clock::now() + seconds_to_ms(options.seconds));

@@ -7,6 +7,7 @@
 namespace moxel::tool {
 namespace {
 
+using base::json_string;
 using moxel::text::escape_control_bytes;
 
 }  // namespace
@@ -27,10 +28,7 @@ std::string format_text(const Message& message)
 std::string format_json(const Message& message)
 {
     std::string out = "{\"topic\":" + json_string(message.topic);
-    const std::pair<const char*, const std::string*> fields[] = {{"source", &message.source}, {"dest", &message.dest},
-                                                                 {"type", &message.type},     {"aux1", &message.aux1},
-                                                                 {"aux2", &message.aux2}};
-    for (const auto& [name, value] : fields)
+    for (const auto& [name, value] : message.named_texts())
     {
         out += ",\"";
         out += name;

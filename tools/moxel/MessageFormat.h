@@ -1,16 +1,12 @@
 #pragma once
 
-#include <cstdint>
+#include "Message.h"
+
 #include <string>
-#include <vector>
 
 namespace moxel::tool {
 
-struct Message
-{
-    std::string topic, source, dest, type, aux1, aux2;
-    std::vector<uint8_t> data;
-};
+using base::Message;
 
 /// One line: topic, source, dest, type, byte count and hex payload.
 /// Control bytes of the texts are written as \xNN.

@@ -1,22 +1,17 @@
-#include "BusListing.h"
 #include "Command.h"
 #include "ExitCode.h"
+
+#include "HostName.h"
 #include "RecordedFile.h"
 #include "Recorder.h"
 
 #include "moxel/Moxel.h"
-#include "shared_memory/SharedMemoryRoom.h"
 
 #include <ctime>
-#include <set>
-#include <thread>
 #include <unistd.h>
 
 namespace moxel::tool {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using moxel::detail::byte_size_text;
 
 struct RecordOptions
 {
@@ -34,14 +29,6 @@ struct RecordOptions
     bool quiet = false;
 };
 
-constexpr auto status_interval = std::chrono::seconds(1);
-
-std::string host_name()
-{
-    char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 ? name : "unknown";
-}
-
 std::string utc_now()
 {
     const std::time_t now = std::time(nullptr);
@@ -52,61 +39,43 @@ std::string utc_now()
     return text;
 }
 
-std::string status_line(const Recorder::Status& status, double seconds)
-{
-    std::string line = "moxel record: " + std::to_string(static_cast<long>(seconds)) + " s, " +
-                       std::to_string(status.messages) + " message(s)";
-    std::string topics;
-    for (const auto& [topic, tally] : status.topics)
-    {
-        topics += (topics.empty() ? "" : ", ") + topic + " " + std::to_string(tally.messages) + " (" +
-                  byte_size_text(tally.bytes) + ")";
-    }
-    line += topics.empty() ? "" : " [" + topics + "]";
-    return line + ", \"" + (status.files.empty() ? std::string() : status.files.back()) + "\" " +
-           byte_size_text(status.file_bytes);
-}
-
-// What the readers hold and the subscriptions have queued is recorded
-// before they end: a stop soon after the last message arrived loses none.
-// Drained once nothing is pending and nothing more was taken for a look,
-// or at the bound.
-std::map<std::string, Moxel::SubscriptionCounts> drain(const Moxel& client, const std::set<std::string>& topics)
-{
-    constexpr auto look = std::chrono::milliseconds(50);
-    constexpr auto bound = std::chrono::seconds(3);
-    const Clock::time_point deadline = Clock::now() + bound;
-    std::map<std::string, Moxel::SubscriptionCounts> before;
-    while (true)
-    {
-        std::map<std::string, Moxel::SubscriptionCounts> now;
-        bool settled = true;
-        for (const auto& topic : topics)
-        {
-            now[topic] = client.subscription_counts(topic);
-            settled = settled && now[topic].pending == 0 && before.count(topic) > 0 &&
-                      before[topic].taken == now[topic].taken;
-        }
-        if (settled || Clock::now() >= deadline)
-        {
-            return now;
-        }
-        before = std::move(now);
-        std::this_thread::sleep_for(look);
-    }
-}
-
 // Why the first file cannot be made, before a bus member is: "" when it can.
 std::string refusal_of_first_file(const RecordOptions& options)
 {
-    const std::string first = options.split ? split_file_name(options.output, 1) : options.output;
-    const std::string refused = moxel::record::creation_refusal(first, options.force);
+    const std::string first = options.split ? record::split_file_name(options.output, 1) : options.output;
+    const std::string refused = record::creation_refusal(first, options.force);
     if (refused.empty())
     {
         return "";
     }
-    const bool force_would_do = !options.force && moxel::record::creation_refusal(first, true).empty();
+    const bool force_would_do = !options.force && record::creation_refusal(first, true).empty();
     return "cannot create \"" + first + "\": " + refused + (force_would_do ? "; --force replaces it" : "");
+}
+
+record::RecorderSettings recorder_settings(const CommonOptions& common, const RecordOptions& options,
+                                           const Moxel& client)
+{
+    record::RecorderSettings settings;
+    settings.files.path = options.output;
+    settings.files.max_file_bytes = options.max_size_mib * 1024 * 1024;
+    settings.files.split = options.split;
+    const std::string host = base::host_name();
+    settings.files.metadata = {{"domain", std::to_string(common.domain)},
+                               {"host", host.empty() ? "unknown" : host},
+                               {"moxel_version", MOXEL_VERSION},
+                               {"transport", client.transport_settings()},
+                               {"started", utc_now()},
+                               {"wire_type", Moxel::wire_type_name}};
+    if (!options.filter.empty())
+    {
+        settings.files.metadata["filter"] = options.filter;
+    }
+    settings.topics = options.topics;
+    settings.all = options.all;
+    settings.filter = options.filter;
+    settings.parameters = options.parameters;
+    settings.duration = seconds_to_ms(options.duration_s);
+    return settings;
 }
 
 int run_record(const CommonOptions& common, const RecordOptions& options, StopSignal& stop)
@@ -121,146 +90,44 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
         write_stderr_line("moxel record: " + refused);
         return exit_usage;
     }
-    RecorderOptions recorder_options;
-    recorder_options.path = options.output;
-    recorder_options.writer.compression = *moxel::record::compression_named(options.compression);
-    recorder_options.writer.chunk_size = options.chunk_size;
-    recorder_options.writer.overwrite = options.force;
-    recorder_options.writer.library = std::string("moxel ") + MOXEL_VERSION;
-    recorder_options.max_file_bytes = options.max_size_mib * 1024 * 1024;
-    recorder_options.split = options.split;
-
-    auto client = open_client(common, "moxel-record");
-    recorder_options.metadata = {{"domain", std::to_string(common.domain)},
-                                 {"host", host_name()},
-                                 {"moxel_version", MOXEL_VERSION},
-                                 {"transport", client->transport_settings()},
-                                 {"started", utc_now()},
-                                 {"wire_type", Moxel::wire_type_name}};
-    if (!options.filter.empty())
-    {
-        recorder_options.metadata["filter"] = options.filter;
-    }
-
-    std::unique_ptr<Recorder> recorder;
+    record::WriterOptions writer;
+    writer.compression = *record::compression_named(options.compression);
+    writer.chunk_size = options.chunk_size;
+    writer.overwrite = options.force;
+    writer.library = std::string("moxel ") + MOXEL_VERSION;
+    record::McapFiles files(writer);
+    base::MoxelBusClient bus(open_client(common, "moxel-record"));
+    std::unique_ptr<record::Recorder> recorder;
     try
     {
-        recorder = std::make_unique<Recorder>(recorder_options);
+        recorder = std::make_unique<record::Recorder>(bus, files, recorder_settings(common, options, bus.client()));
     }
-    catch (const moxel::record::McapError& error)
+    catch (const record::McapError& error)
     {
         write_stderr_line(std::string("moxel record: ") + error.what());
         return exit_usage;
-    }
-
-    std::set<std::string> subscribed;
-    auto subscribe = [&](const std::string& topic) {
-        const uint16_t channel = recorder->channel_of(topic, {{"filter", options.filter}});
-        RecordQueue& queue = recorder->queue();
-        client->create_wire_sub(
-            topic,
-            [channel, &queue](moxel::WireSample& sample) {
-                RecordedSample recorded;
-                recorded.channel = channel;
-                recorded.log_time = static_cast<uint64_t>(sample.reception_time_ns);
-                recorded.publish_time = static_cast<uint64_t>(sample.source_time_ns);
-                recorded.data.swap(sample.wire);
-                queue.spare_into(sample.wire);
-                queue.push(recorded);
-            },
-            options.filter, options.parameters);
-        subscribed.insert(topic);
-    };
-    try
-    {
-        for (const auto& topic : options.topics)
-        {
-            if (subscribed.count(topic) == 0)
-            {
-                subscribe(topic);
-            }
-        }
     }
     catch (const std::invalid_argument& error)
     {
         write_stderr_line(std::string("moxel record: ") + error.what());
         return exit_usage;
     }
-    recorder->start();
 
-    const bool show_status = !options.quiet && isatty(STDERR_FILENO) == 1;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline =
-        options.duration_s > 0 ? start + seconds_to_ms(options.duration_s) : Clock::time_point::max();
-    uint64_t dropped_before = 0;
-    while (!recorder->stopped())
+    record::RecorderReport report;
+    report.warning = write_stderr_line;
+    if (!options.quiet && isatty(STDERR_FILENO) == 1)
     {
-        const Clock::time_point tick = std::min(Clock::now() + status_interval, deadline);
-        if (stop.wait_until(tick, [&] { return recorder->stopped(); }) || tick == deadline)
-        {
-            break;
-        }
-        const Recorder::Status status = recorder->status();
-        if (status.dropped > dropped_before)
-        {
-            write_stderr_line("moxel record: warning: the file is not written as fast as messages come: " +
-                              std::to_string(status.dropped - dropped_before) + " dropped in the last second (" +
-                              std::to_string(status.dropped) + " in all)");
-            dropped_before = status.dropped;
-        }
-        if (show_status)
-        {
-            write_stderr_line(status_line(status, std::chrono::duration<double>(Clock::now() - start).count()));
-        }
-        if (options.all)
-        {
-            for (const auto& topic : new_wire_topics(client->snapshot(), subscribed))
-            {
-                subscribe(topic);
-            }
-        }
+        report.status = write_stderr_line;
     }
-
-    const auto counts = drain(*client, subscribed);
-    // The subscriptions end before the file does: nothing is queued after it.
-    client.reset();
-    recorder->finish();
-    const Recorder::Status status = recorder->status();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    uint64_t bytes = 0;
-    for (const auto& [topic, tally] : status.topics)
+    const record::RecordingSummary summary = recorder->run(stop, report);
+    for (const std::string& line : summary.lines())
     {
-        bytes += tally.bytes;
+        write_stdout_line(line);
     }
-    std::string files;
-    for (const auto& file : status.files)
+    if (const std::string failure = summary.failure_line(); !failure.empty())
     {
-        files += (files.empty() ? "\"" : ", \"") + file + "\"";
-    }
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f", seconds);
-    write_stdout_line("moxel record: " + std::to_string(status.messages) + " message(s), " + byte_size_text(bytes) +
-                      ", on " + std::to_string(status.topics.size()) + " topic(s) in " + duration + " s into " + files);
-    for (const auto& [topic, tally] : status.topics)
-    {
-        const Moxel::SubscriptionCounts& taken = counts.at(topic);
-        write_stdout_line("  " + topic + ": " + std::to_string(tally.messages) + " recorded, " +
-                          byte_size_text(tally.bytes) + "; the subscription took " + std::to_string(taken.taken) +
-                          " and dropped " + std::to_string(taken.dropped()) + " (stale replays " +
-                          std::to_string(taken.stale_replay) + ", duplicates " + std::to_string(taken.duplicate) +
-                          ", out of order " + std::to_string(taken.out_of_order) + ", malformed " +
-                          std::to_string(taken.malformed) + ")");
-    }
-    if (status.dropped > 0)
-    {
-        write_stdout_line("  dropped for want of disk speed: " + std::to_string(status.dropped));
-    }
-    if (!status.failure.empty())
-    {
-        write_stderr_line("moxel record: " + status.failure +
-                          (status.full ? "; recording ended" : "; the part written so far stays readable"));
-        return status.full ? exit_ok : exit_usage;
+        write_stderr_line(failure);
+        return summary.written.full ? exit_ok : exit_usage;
     }
     return exit_ok;
 }

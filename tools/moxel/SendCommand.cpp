@@ -206,8 +206,8 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
     // Exiting before the subscribers acknowledged would lose what is in flight.
     const bool acknowledged = client->wait_for_acknowledgments(options.topic, seconds_to_ms(options.wait_ack_s));
     const Moxel::MatchedSubscribers reached = client->matched_subscribers(options.topic);
-    const OutgoingMessage message{options.source, options.dest, type, options.aux1, options.aux2, *payload};
-    const FilterAcceptance acceptance = judge_acceptance(client->snapshot(), options.topic, message);
+    const base::Message message{options.topic, options.source, options.dest, type, options.aux1, options.aux2, *payload};
+    const FilterAcceptance acceptance = judge_acceptance(client->snapshot(), message);
     // "All" only of a bus whose discovery settled: of a part, it would claim the whole.
     const std::string acknowledgment = !acknowledged ? ", not all acknowledged in time"
                                        : settled     ? ", all acknowledged"
@@ -220,7 +220,7 @@ int run_send(const CommonOptions& common, const SendOptions& options, StopSignal
     }
     if (sent > 0 && acceptance.none_accepts())
     {
-        write_stderr_line("moxel send: warning: " + refusal_sentence(acceptance, options.topic, message));
+        write_stderr_line("moxel send: warning: " + refusal_sentence(acceptance, message));
         return exit_unaccepted;
     }
     return exit_ok;

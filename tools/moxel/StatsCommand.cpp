@@ -12,6 +12,8 @@ namespace moxel::tool {
 
 namespace {
 
+using base::json_number;
+using base::json_string;
 using Clock = std::chrono::steady_clock;
 
 struct StatsOptions

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StopRequest.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,11 +15,11 @@ namespace moxel::tool {
 ///
 /// Construct it before any other thread starts: it blocks both signals for
 /// the whole process and takes them on a thread of its own.
-class StopSignal
+class StopSignal final : public base::StopRequest
 {
 public:
     StopSignal();
-    ~StopSignal();
+    ~StopSignal() override;
 
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
@@ -27,12 +29,15 @@ public:
 
     /// Waits until stop(), a signal, `done()` turns true or `deadline`; true
     /// if it was not the deadline that ended the wait.
-    bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done = {});
+    bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done = {}) override;
 
     /// Wakes a waiter to re-check `done()`.
     void notify();
 
     bool signalled() const;
+
+    /// Whether a signal came.
+    bool requested() const override { return signalled(); }
 
 private:
     mutable std::mutex mutex_;

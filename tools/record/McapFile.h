@@ -112,6 +112,27 @@ private:
 /// would not. The writer decides again when it puts its file in place.
 std::string creation_refusal(const std::string& path, bool overwrite);
 
+/// What a recording is written into, one file at a time: McapWriter writes
+/// an MCAP file; a test's stand-in keeps what it was given. The members are
+/// McapWriter's, with its errors. Not thread-safe: one thread writes.
+class RecordSink
+{
+public:
+    virtual ~RecordSink() = default;
+
+    /// Returns the schema's id (1, 2, ...).
+    virtual uint16_t add_schema(const std::string& name, const std::string& encoding, const std::string& data) = 0;
+    /// Returns the channel's id (0, 1, ...).
+    virtual uint16_t add_channel(uint16_t schema_id, const std::string& topic, const std::string& message_encoding,
+                                 const std::map<std::string, std::string>& metadata) = 0;
+    virtual void add_metadata(const std::string& name, const std::map<std::string, std::string>& metadata) = 0;
+    virtual void write(const Message& message) = 0;
+    virtual void close_chunk() = 0;
+    virtual void finish() = 0;
+    /// Bytes in the file so far (the open chunk not counted).
+    virtual uint64_t bytes_written() const = 0;
+};
+
 /// Writes one MCAP file: header; schemas, channels and metadata; messages in
 /// chunks with their message indexes; and on finish() the data end, the
 /// summary (schemas, channels, statistics, chunk and metadata indexes), the
@@ -126,7 +147,7 @@ std::string creation_refusal(const std::string& path, bool overwrite);
 /// once its header is written; it is locked (flock, exclusive) until the
 /// writer closes it, so that a second writer of the name is refused, while
 /// readers open it as any file.
-class McapWriter
+class McapWriter final : public RecordSink
 {
 public:
     /// Creates `path`: refused, by McapError naming the path and the reason,
@@ -134,18 +155,18 @@ public:
     McapWriter(const std::string& path, WriterOptions options);
     /// Finishes the file if finish() was not called (errors are swallowed:
     /// call finish() to see them).
-    ~McapWriter();
+    ~McapWriter() override;
 
     McapWriter(const McapWriter&) = delete;
     McapWriter& operator=(const McapWriter&) = delete;
 
     /// Returns the schema's id (1, 2, ...).
-    uint16_t add_schema(const std::string& name, const std::string& encoding, const std::string& data);
+    uint16_t add_schema(const std::string& name, const std::string& encoding, const std::string& data) override;
     /// Returns the channel's id (0, 1, ...).
     uint16_t add_channel(uint16_t schema_id, const std::string& topic, const std::string& message_encoding,
-                         const std::map<std::string, std::string>& metadata = {});
+                         const std::map<std::string, std::string>& metadata = {}) override;
     /// A Metadata record (written outside chunks, at once).
-    void add_metadata(const std::string& name, const std::map<std::string, std::string>& metadata);
+    void add_metadata(const std::string& name, const std::map<std::string, std::string>& metadata) override;
 
     /// Adds a message to the open chunk; closes the chunk when it reaches
     /// the chunk size (or before it would pass 1 GiB, the most a chunk
@@ -153,16 +174,16 @@ public:
     /// disk): what was written before stays readable, the file ending with
     /// its last whole record, and every later write throws too. A message
     /// of more than 1 GiB, or on a channel never added, is refused.
-    void write(const Message& message);
+    void write(const Message& message) override;
 
     /// Closes the open chunk, if it holds anything, and writes it out.
-    void close_chunk();
+    void close_chunk() override;
 
     /// Closes the open chunk and writes the summary and footer. Idempotent.
-    void finish();
+    void finish() override;
 
     /// Bytes in the file so far (the open chunk not counted).
-    uint64_t bytes_written() const;
+    uint64_t bytes_written() const override;
     /// Messages written so far (the open chunk counted).
     uint64_t message_count() const;
 

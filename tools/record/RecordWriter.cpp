@@ -1,4 +1,4 @@
-#include "Recorder.h"
+#include "RecordWriter.h"
 
 #include "RecordedFile.h"
 #include "WireSchema.h"
@@ -6,12 +6,8 @@
 #include "common/ThreadName.h"
 #include "moxel/Moxel.h"
 
-
-namespace moxel::tool {
+namespace moxel::record {
 namespace {
-
-using moxel::record::McapError;
-using moxel::record::McapWriter;
 
 /// What is written at most between two looks at the clock: a chunk is
 /// closed within a second even in a flow that never pauses.
@@ -20,38 +16,32 @@ constexpr auto writer_tick = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Recorder::Recorder(RecorderOptions options) : options_(std::move(options))
+RecordWriter::RecordWriter(RecordFiles& files, FileSettings settings) : files_(files), settings_(std::move(settings))
 {
-    open_file(options_.split ? split_file_name(options_.path, 1) : options_.path);
+    open_file(settings_.split ? split_file_name(settings_.path, 1) : settings_.path);
 }
 
-Recorder::~Recorder()
+RecordWriter::~RecordWriter()
 {
     finish();
 }
 
-void Recorder::open_file(const std::string& path)
+void RecordWriter::open_file(const std::string& path)
 {
-    auto writer = std::make_unique<McapWriter>(path, options_.writer);
-    const uint16_t schema = writer->add_schema(Moxel::wire_type_name, "omgidl", wire_type_idl);
-    writer->add_metadata("moxel.recording", options_.metadata);
+    std::unique_ptr<RecordSink> sink = files_.create(path);
+    const uint16_t schema = sink->add_schema(Moxel::wire_type_name, "omgidl", base::wire_type_idl);
+    sink->add_metadata("moxel.recording", settings_.metadata);
     for (const auto& [topic, metadata] : channels_)
     {
-        writer->add_channel(schema, topic, "cdr", metadata);
+        sink->add_channel(schema, topic, "cdr", metadata);
     }
-    if (files_.empty())
-    {
-        // A split recording goes on in files of other names: while it runs,
-        // the lock of its first one stands for it.
-        first_file_lock_ = writer->lock();
-    }
-    writer_ = std::move(writer);
+    sink_ = std::move(sink);
     schema_ = schema;
-    files_.push_back(path);
+    file_names_.push_back(path);
     chunk_opened_ = std::chrono::steady_clock::now();
 }
 
-uint16_t Recorder::channel_of(const std::string& topic, const std::map<std::string, std::string>& metadata)
+uint16_t RecordWriter::channel_of(const std::string& topic, const std::map<std::string, std::string>& metadata)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t id = 0; id < channels_.size(); ++id)
@@ -65,11 +55,11 @@ uint16_t Recorder::channel_of(const std::string& topic, const std::map<std::stri
     channels_.emplace_back(topic, metadata);
     sequences_.push_back(0);
     tallies_[topic];
-    if (writer_ && failure_.empty())
+    if (sink_ && failure_.empty())
     {
         try
         {
-            writer_->add_channel(schema_, topic, "cdr", metadata);
+            sink_->add_channel(schema_, topic, "cdr", metadata);
         }
         catch (const McapError& error)
         {
@@ -80,13 +70,13 @@ uint16_t Recorder::channel_of(const std::string& topic, const std::map<std::stri
     return id;
 }
 
-void Recorder::start()
+void RecordWriter::start()
 {
     thread_ = std::thread([this] { run(); });
     moxel::detail::name_thread(thread_, "mx-rec-write");
 }
 
-void Recorder::run()
+void RecordWriter::run()
 {
     std::vector<RecordedSample> batch;
     while (true)
@@ -101,7 +91,7 @@ void Recorder::run()
     }
 }
 
-void Recorder::write_batch(std::vector<RecordedSample>& batch)
+void RecordWriter::write_batch(std::vector<RecordedSample>& batch)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_)
@@ -112,7 +102,7 @@ void Recorder::write_batch(std::vector<RecordedSample>& batch)
     {
         for (RecordedSample& sample : batch)
         {
-            moxel::record::Message message;
+            Message message;
             message.channel_id = sample.channel;
             message.sequence = ++sequences_[sample.channel];
             message.log_time = sample.log_time;
@@ -122,14 +112,14 @@ void Recorder::write_batch(std::vector<RecordedSample>& batch)
             ++tally.messages;
             tally.bytes += message.data.size();
             ++messages_;
-            writer_->write(message);
+            sink_->write(message);
             queue_.recycle(message.data);
-            if (options_.max_file_bytes > 0 && writer_->bytes_written() >= options_.max_file_bytes)
+            if (settings_.max_file_bytes > 0 && sink_->bytes_written() >= settings_.max_file_bytes)
             {
-                if (!options_.split)
+                if (!settings_.split)
                 {
                     full_ = true;
-                    failure_ = "\"" + files_.back() + "\" reached the size limit of --max-size";
+                    failure_ = "\"" + file_names_.back() + "\" reached the size limit of --max-size";
                     stopped_ = true;
                     return;
                 }
@@ -139,7 +129,7 @@ void Recorder::write_batch(std::vector<RecordedSample>& batch)
         const auto now = std::chrono::steady_clock::now();
         if (now - chunk_opened_ >= chunk_period)
         {
-            writer_->close_chunk();
+            sink_->close_chunk();
             chunk_opened_ = now;
         }
     }
@@ -150,13 +140,13 @@ void Recorder::write_batch(std::vector<RecordedSample>& batch)
     }
 }
 
-void Recorder::start_next_file()
+void RecordWriter::start_next_file()
 {
-    writer_->finish();
-    open_file(split_file_name(options_.path, files_.size() + 1));
+    sink_->finish();
+    open_file(split_file_name(settings_.path, file_names_.size() + 1));
 }
 
-void Recorder::finish()
+void RecordWriter::finish()
 {
     if (thread_.joinable())
     {
@@ -165,13 +155,13 @@ void Recorder::finish()
         thread_.join();
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!writer_)
+    if (!sink_)
     {
         return;
     }
     try
     {
-        writer_->finish();
+        sink_->finish();
     }
     catch (const McapError& error)
     {
@@ -180,21 +170,21 @@ void Recorder::finish()
             failure_ = error.what();
         }
     }
-    writer_.reset();
+    sink_.reset();
 }
 
-Recorder::Status Recorder::status() const
+RecordWriter::Status RecordWriter::status() const
 {
     Status status;
     status.dropped = queue_.dropped();
     std::lock_guard<std::mutex> lock(mutex_);
     status.topics = tallies_;
     status.messages = messages_;
-    status.file_bytes = writer_ ? writer_->bytes_written() : 0;
-    status.files = files_;
+    status.file_bytes = sink_ ? sink_->bytes_written() : 0;
+    status.files = file_names_;
     status.failure = failure_;
     status.full = full_;
     return status;
 }
 
-}  // namespace moxel::tool
+}  // namespace moxel::record

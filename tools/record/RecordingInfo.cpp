@@ -1,35 +1,16 @@
 #include "RecordingInfo.h"
 
-#include "ExitCode.h"
 #include "Json.h"
-#include "OutputLines.h"
-#include "RecordedFile.h"
 
 #include "shared_memory/SharedMemoryRoom.h"
 
 #include <ctime>
 
-namespace moxel::tool {
+namespace moxel::record {
 namespace {
 
+using base::json_string;
 using moxel::detail::byte_size_text;
-
-struct TopicFigures
-{
-    uint64_t messages = 0;
-    uint64_t bytes = 0;
-    std::string schema;
-    std::string encoding;
-};
-
-struct Figures
-{
-    std::map<std::string, TopicFigures> topics;
-    uint64_t messages = 0;
-    uint64_t bytes = 0;
-    uint64_t start = 0;  // log times, ns
-    uint64_t end = 0;
-};
 
 std::string utc_text(uint64_t ns)
 {
@@ -59,15 +40,18 @@ std::string map_json(const std::map<std::string, std::string>& map)
     return out + "}";
 }
 
-std::string info_json(const std::string& path, const RecordingContents& contents, const Figures& figures)
+}  // namespace
+
+std::string info_json(const std::string& path, const RecordingInfo& info)
 {
+    const RecordingContents& contents = info.contents;
     const auto& summary = contents.summary;
     std::string out = "{\"file\":" + json_string(path) + ",\"size\":" + std::to_string(summary.file_size) +
                       ",\"complete\":" + (summary.complete ? "true" : "false") +
                       ",\"incomplete_reason\":" + json_string(summary.incomplete_reason) +
-                      ",\"start_ns\":" + std::to_string(figures.start) + ",\"end_ns\":" + std::to_string(figures.end) +
-                      ",\"duration_s\":" + seconds_text(figures.end - figures.start) +
-                      ",\"messages\":" + std::to_string(figures.messages) + ",\"bytes\":" + std::to_string(figures.bytes) +
+                      ",\"start_ns\":" + std::to_string(info.start) + ",\"end_ns\":" + std::to_string(info.end) +
+                      ",\"duration_s\":" + seconds_text(info.end - info.start) +
+                      ",\"messages\":" + std::to_string(info.messages) + ",\"bytes\":" + std::to_string(info.bytes) +
                       ",\"compression\":" + json_string(summary.compression) +
                       ",\"chunks\":" + std::to_string(summary.chunks) + ",\"schemas\":[";
     for (std::size_t i = 0; i < contents.schemas.size(); ++i)
@@ -77,7 +61,7 @@ std::string info_json(const std::string& path, const RecordingContents& contents
     }
     out += "],\"topics\":{";
     bool first = true;
-    for (const auto& [topic, figure] : figures.topics)
+    for (const auto& [topic, figure] : info.topics)
     {
         out += (first ? "" : ",") + json_string(topic) + ":{\"messages\":" + std::to_string(figure.messages) +
                ",\"bytes\":" + std::to_string(figure.bytes) + ",\"schema\":" + json_string(figure.schema) +
@@ -94,17 +78,18 @@ std::string info_json(const std::string& path, const RecordingContents& contents
     return out + "}}";
 }
 
-std::string info_text(const std::string& path, const RecordingContents& contents, const Figures& figures)
+std::string info_text(const std::string& path, const RecordingInfo& info)
 {
+    const RecordingContents& contents = info.contents;
     const auto& summary = contents.summary;
     std::string out = "file: \"" + path + "\", " + byte_size_text(summary.file_size) + ", " +
                       (summary.complete ? std::string("complete") : incomplete_text(summary)) + "\n";
-    if (figures.messages > 0)
+    if (info.messages > 0)
     {
-        out += "start: " + utc_text(figures.start) + "\nend: " + utc_text(figures.end) +
-               "\nduration: " + seconds_text(figures.end - figures.start) + " s\n";
+        out += "start: " + utc_text(info.start) + "\nend: " + utc_text(info.end) +
+               "\nduration: " + seconds_text(info.end - info.start) + " s\n";
     }
-    out += "messages: " + std::to_string(figures.messages) + " (" + byte_size_text(figures.bytes) + ") in " +
+    out += "messages: " + std::to_string(info.messages) + " (" + byte_size_text(info.bytes) + ") in " +
            std::to_string(summary.chunks) + " chunk(s), compression " +
            (summary.compression.empty() ? std::string("none") : summary.compression) + "\nschemas:";
     for (const auto& schema : contents.schemas)
@@ -112,7 +97,7 @@ std::string info_text(const std::string& path, const RecordingContents& contents
         out += " " + schema.name + " (" + schema.encoding + ")";
     }
     out += "\ntopics:";
-    for (const auto& [topic, figure] : figures.topics)
+    for (const auto& [topic, figure] : info.topics)
     {
         out += "\n  " + topic + ": " + std::to_string(figure.messages) + " message(s), " + byte_size_text(figure.bytes) +
                " (" + figure.schema + ", " + figure.encoding + ")";
@@ -128,40 +113,24 @@ std::string info_text(const std::string& path, const RecordingContents& contents
     return out;
 }
 
-}  // namespace
-
-int run_recording_info(const std::string& path, bool json, const std::function<bool()>& stop)
+RecordingInfo read_recording_info(const std::string& path, const std::function<bool()>& stop)
 {
-    Figures figures;
-    RecordingContents contents;
-    try
-    {
-        RecordingRead what;
-        what.stop = stop;
-        contents = read_recording(path, what, [&](const RecordedMessage& recorded) {
-            TopicFigures& topic = figures.topics[recorded.message.topic];
-            ++topic.messages;
-            topic.bytes += recorded.size;
-            ++figures.messages;
-            figures.bytes += recorded.size;
-            figures.start = figures.messages == 1 ? recorded.log_time : std::min(figures.start, recorded.log_time);
-            figures.end = std::max(figures.end, recorded.log_time);
-        });
-    }
-    catch (const moxel::record::McapError& error)
-    {
-        write_stderr_line(std::string("moxel info: ") + error.what());
-        return exit_usage;
-    }
-    if (contents.summary.stopped)
-    {
-        write_stderr_line("moxel info: stopped before the end of \"" + path + "\" (" +
-                          contents.summary.incomplete_reason + ")");
-        return exit_ok;
-    }
+    RecordingInfo info;
+    RecordingRead what;
+    what.stop = stop;
+    info.contents = read_recording(path, what, [&](const RecordedMessage& recorded) {
+        RecordingInfo::Topic& topic = info.topics[recorded.message.topic];
+        ++topic.messages;
+        topic.bytes += recorded.size;
+        ++info.messages;
+        info.bytes += recorded.size;
+        info.start = info.messages == 1 ? recorded.log_time : std::min(info.start, recorded.log_time);
+        info.end = std::max(info.end, recorded.log_time);
+    });
+    const RecordingContents& contents = info.contents;
     for (const auto& [id, channel] : contents.channels)
     {
-        TopicFigures& topic = figures.topics[channel.topic];
+        RecordingInfo::Topic& topic = info.topics[channel.topic];
         topic.encoding = channel.message_encoding;
         for (const auto& schema : contents.schemas)
         {
@@ -171,9 +140,7 @@ int run_recording_info(const std::string& path, bool json, const std::function<b
             }
         }
     }
-    return write_stdout_line(json ? info_json(path, contents, figures) : info_text(path, contents, figures))
-               ? exit_ok
-               : exit_incomplete;
+    return info;
 }
 
-}  // namespace moxel::tool
+}  // namespace moxel::record

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "RecordFiles.h"
 #include "RecordQueue.h"
-
-#include "McapFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-namespace moxel::tool {
+namespace moxel::record {
 
-struct RecorderOptions
+/// Where a recording goes and when one of its files is full.
+struct FileSettings
 {
     std::string path;
-    moxel::record::WriterOptions writer;
     /// A file is full at this many bytes (0: never).
     uint64_t max_file_bytes = 0;
     /// A full file is followed by the next one ("rec-002.mcap", ...) instead
@@ -36,27 +35,33 @@ struct TopicTally
     uint64_t bytes = 0;
 };
 
-/// Writes what the subscriptions queue to MCAP files on a thread of its own:
-/// one channel per topic, each message its sample's bytes, a chunk closed at
-/// least every second so that a killed recorder loses at most the last one.
-/// Holds the lock of its first file until it is destroyed, so that a second
-/// recorder of the same name is refused while it runs, split or not.
-class Recorder
+/// The recorder's writer: writes what the subscriptions queue into the
+/// files of a recording, on a thread of its own (mx-rec-write). One channel
+/// per topic on the wire type's schema, each message its sample's bytes, a
+/// chunk closed at least every second so that a killed recorder loses at
+/// most the last one.
+///
+/// Threads: queue() is pushed to from any thread (the subscriptions'
+/// delivery threads); channel_of() and status() may be called from any
+/// thread; start() and finish() from the thread that owns the writer.
+class RecordWriter
 {
 public:
-    /// Creates the first file; throws moxel::record::McapError naming it.
-    explicit Recorder(RecorderOptions options);
-    ~Recorder();
+    /// Makes the first file through `files`, which must outlive the writer;
+    /// throws McapError naming it.
+    RecordWriter(RecordFiles& files, FileSettings settings);
+    /// Calls finish().
+    ~RecordWriter();
 
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
 
-    /// The channel of `topic` (created on the first call). Any thread.
+    /// The channel of `topic` (created on the first call).
     uint16_t channel_of(const std::string& topic, const std::map<std::string, std::string>& metadata);
 
     RecordQueue& queue() { return queue_; }
 
-    /// Writes what is queued until finish().
+    /// Writes what is queued, on the writer's thread, until finish().
     void start();
     /// Writes what is still queued, then the file's summary and footer.
     void finish();
@@ -84,18 +89,18 @@ private:
     void open_file(const std::string& path);
     void start_next_file();
 
-    RecorderOptions options_;
+    RecordFiles& files_;
+    FileSettings settings_;
     RecordQueue queue_{200000, 256u << 20};
 
     mutable std::mutex mutex_;  // guards what follows
-    std::unique_ptr<moxel::record::McapWriter> writer_;
-    moxel::record::FileLock first_file_lock_;
+    std::unique_ptr<RecordSink> sink_;
     uint16_t schema_ = 0;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> channels_;  // by channel id
     std::vector<uint32_t> sequences_;                                                    // by channel id
     std::map<std::string, TopicTally> tallies_;
     uint64_t messages_ = 0;
-    std::vector<std::string> files_;
+    std::vector<std::string> file_names_;
     std::string failure_;
     bool full_ = false;
 
@@ -105,4 +110,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace moxel::tool
+}  // namespace moxel::record

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace moxel::tool {
+namespace moxel::base {
 
 std::string json_string(const std::string& text)
 {
@@ -52,4 +52,4 @@ std::string json_number(double value)
     return text;
 }
 
-}  // namespace moxel::tool
+}  // namespace moxel::base

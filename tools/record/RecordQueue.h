@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace moxel::tool {
+namespace moxel::record {
 
 /// A message on its way from a subscription's delivery thread to the file.
 struct RecordedSample
@@ -113,4 +113,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace moxel::tool
+}  // namespace moxel::record

@@ -1,31 +1,28 @@
 #include "RecordedFile.h"
 
-#include "wire/WireMessage.h"
-
 #include <sys/stat.h>
 
 #include <cstdio>
 
-namespace moxel::tool {
+namespace moxel::record {
 
 RecordingContents read_recording(const std::string& path, const RecordingRead& what,
                                  const std::function<void(const RecordedMessage&)>& on_message)
 {
     const std::set<std::string>& topics = what.topics;
     RecordingContents contents;
-    moxel::record::McapReader reader(path);
-    moxel::BusMessage fields;
+    McapReader reader(path);
     RecordedMessage recorded;
-    moxel::record::McapReader::Visitor visitor;
-    visitor.on_schema = [&](const moxel::record::Schema& schema) { contents.schemas.push_back(schema); };
-    visitor.on_channel = [&](const moxel::record::Channel& channel) { contents.channels[channel.id] = channel; };
+    McapReader::Visitor visitor;
+    visitor.on_schema = [&](const Schema& schema) { contents.schemas.push_back(schema); };
+    visitor.on_channel = [&](const Channel& channel) { contents.channels[channel.id] = channel; };
     visitor.on_metadata = [&](const std::string& name, const std::map<std::string, std::string>& metadata) {
         contents.metadata.emplace_back(name, metadata);
     };
     visitor.stop = what.stop;
     if (on_message)
     {
-        visitor.on_message = [&](const moxel::record::Message& message) {
+        visitor.on_message = [&](const Message& message) {
             const std::string& topic = contents.channels.at(message.channel_id).topic;
             if (!topics.empty() && topics.count(topic) == 0)
             {
@@ -36,15 +33,8 @@ RecordingContents read_recording(const std::string& path, const RecordingRead& w
             recorded.log_time = message.log_time;
             recorded.publish_time = message.publish_time;
             recorded.size = message.data.size();
-            recorded.fault = moxel::detail::read_bus_message(message.data.data(), message.data.size(), fields);
-            Message& out = recorded.message;
-            out.topic = topic;
-            out.source = fields.source();
-            out.dest = fields.dest();
-            out.type = fields.type();
-            out.aux1 = fields.aux1();
-            out.aux2 = fields.aux2();
-            out.data = fields.data();
+            recorded.message.topic = topic;
+            recorded.fault = base::read_wire_message(message.data.data(), message.data.size(), recorded.message);
             on_message(recorded);
         };
     }
@@ -52,7 +42,7 @@ RecordingContents read_recording(const std::string& path, const RecordingRead& w
     return contents;
 }
 
-std::string incomplete_text(const moxel::record::ReadSummary& summary)
+std::string incomplete_text(const ReadSummary& summary)
 {
     return "incomplete: " + std::to_string(summary.messages) + " messages in " + std::to_string(summary.chunks) +
            " chunks recovered (" + summary.incomplete_reason + ")";
@@ -83,4 +73,4 @@ bool names_a_recording(const std::string& argument)
     return ::stat(argument.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace moxel::tool
+}  // namespace moxel::record

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace moxel::tool {
+namespace moxel::base {
 
 /// `text` as a JSON string, quoted, with quotes, backslashes and control
 /// bytes escaped.
@@ -15,4 +15,4 @@ std::string json_strings(const std::vector<std::string>& texts);
 /// A number as JSON writes it: finite, "null" otherwise.
 std::string json_number(double value);
 
-}  // namespace moxel::tool
+}  // namespace moxel::base

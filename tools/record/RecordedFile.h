@@ -1,8 +1,7 @@
 #pragma once
 
-#include "MessageFormat.h"
-
 #include "McapFile.h"
+#include "Message.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,12 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace moxel::tool {
+namespace moxel::record {
 
 /// One message of a recording, read back into its fields.
 struct RecordedMessage
 {
-    Message message;  // its topic and fields
+    base::Message message;  // its topic and fields
     uint16_t channel = 0;
     uint32_t sequence = 0;
     uint64_t log_time = 0;
@@ -29,10 +28,10 @@ struct RecordedMessage
 /// What a recording holds, besides its messages.
 struct RecordingContents
 {
-    std::vector<moxel::record::Schema> schemas;
-    std::map<uint16_t, moxel::record::Channel> channels;
+    std::vector<Schema> schemas;
+    std::map<uint16_t, Channel> channels;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> metadata;
-    moxel::record::ReadSummary summary;
+    ReadSummary summary;
 };
 
 /// What of a recording is read.
@@ -50,12 +49,12 @@ struct RecordingRead
 /// Reads the recording at `path` front to back, calling `on_message` (if
 /// set: without it, the messages are checked as records only) for the
 /// messages of the topics asked for, in file order. Throws
-/// moxel::record::McapError for a file that is not a readable recording.
+/// McapError for a file that is not a readable recording.
 RecordingContents read_recording(const std::string& path, const RecordingRead& what,
                                  const std::function<void(const RecordedMessage&)>& on_message);
 
 /// "incomplete: 120 messages in 3 chunks recovered (the file ends at byte ...)".
-std::string incomplete_text(const moxel::record::ReadSummary& summary);
+std::string incomplete_text(const ReadSummary& summary);
 
 /// The name recordings end in.
 inline constexpr const char* recording_suffix = ".mcap";
@@ -70,4 +69,4 @@ std::string split_file_name(const std::string& path, std::size_t index);
 /// Whether a command's argument names a recording rather than a topic.
 bool names_a_recording(const std::string& argument);
 
-}  // namespace moxel::tool
+}  // namespace moxel::record
