@@ -191,10 +191,10 @@ py::dict Client::subscription_counts(const std::string& topic)
     out["taken"] = counts.taken;
     out["delivered"] = counts.delivered;
     out["pending"] = counts.pending;
-    out["stale_replay"] = counts.stale_replay;
-    out["duplicate"] = counts.duplicate;
-    out["out_of_order"] = counts.out_of_order;
-    out["malformed"] = counts.malformed;
+    for (const moxel::DropCount& drop : moxel::drop_counts)
+    {
+        out[drop.key] = counts.*drop.count;
+    }
     out["dropped"] = counts.dropped();
     return out;
 }

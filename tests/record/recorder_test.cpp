@@ -258,7 +258,7 @@ TEST(Recorder, RecordsEachTopicsSamplesAsTheyCameOffTheWire)
     const std::string command_bytes =
         moxel::detail::byte_size_text(wire_bytes(sent[0]).size() + wire_bytes(sent[2]).size());
     EXPECT_EQ(lines[1], "  Command: 2 recorded, " + command_bytes +
-                            "; the subscription took 5 and dropped 2 (stale replays 1, duplicates 1, out of order 0, "
+                            "; the subscription took 5 and dropped 2 (stale replay 1, duplicate 1, out of order 0, "
                             "malformed 0)");
     EXPECT_EQ(summary.failure_line(), "");
 }

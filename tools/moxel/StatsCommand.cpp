@@ -1,6 +1,8 @@
 #include "ArrivalWindow.h"
 #include "Command.h"
 #include "ExitCode.h"
+
+#include "DropCountsText.h"
 #include "Json.h"
 
 #include "moxel/Moxel.h"
@@ -72,9 +74,7 @@ std::string summary_text(const std::string& topic, uint64_t messages, uint64_t b
            formatted("%.1f s (%.1f msg/s on average)", duration, duration > 0 ? double(messages) / duration : 0.0) +
            "\n" + topic + ": taken " + std::to_string(counts.taken) + ", delivered " +
            std::to_string(counts.delivered) + ", pending " + std::to_string(counts.pending) + ", dropped " +
-           std::to_string(counts.dropped()) + " (stale replay " + std::to_string(counts.stale_replay) +
-           ", duplicate " + std::to_string(counts.duplicate) + ", out of order " +
-           std::to_string(counts.out_of_order) + ", malformed " + std::to_string(counts.malformed) + ")";
+           std::to_string(counts.dropped()) + " (" + base::drop_counts_text(counts) + ")";
 }
 
 std::string summary_json(const std::string& topic, uint64_t messages, uint64_t bytes, double duration,
@@ -84,10 +84,7 @@ std::string summary_json(const std::string& topic, uint64_t messages, uint64_t b
            ",\"bytes\":" + std::to_string(bytes) + ",\"duration_s\":" + json_number(duration) +
            ",\"taken\":" + std::to_string(counts.taken) + ",\"delivered\":" + std::to_string(counts.delivered) +
            ",\"pending\":" + std::to_string(counts.pending) + ",\"dropped\":" + std::to_string(counts.dropped()) +
-           ",\"stale_replay\":" + std::to_string(counts.stale_replay) +
-           ",\"duplicate\":" + std::to_string(counts.duplicate) +
-           ",\"out_of_order\":" + std::to_string(counts.out_of_order) +
-           ",\"malformed\":" + std::to_string(counts.malformed) + "}";
+           "," + base::drop_counts_json(counts) + "}";
 }
 
 int run_stats(const CommonOptions& common, const StatsOptions& options, StopSignal& stop)

@@ -1,6 +1,7 @@
 #include "Recorder.h"
 
 #include "BusTopics.h"
+#include "DropCountsText.h"
 
 #include "shared_memory/SharedMemoryRoom.h"
 
@@ -178,10 +179,8 @@ std::vector<std::string> RecordingSummary::lines() const
         const moxel::SubscriptionCounts& counts = taken.at(topic);
         lines.push_back("  " + topic + ": " + std::to_string(tally.messages) + " recorded, " +
                         byte_size_text(tally.bytes) + "; the subscription took " + std::to_string(counts.taken) +
-                        " and dropped " + std::to_string(counts.dropped()) + " (stale replays " +
-                        std::to_string(counts.stale_replay) + ", duplicates " + std::to_string(counts.duplicate) +
-                        ", out of order " + std::to_string(counts.out_of_order) + ", malformed " +
-                        std::to_string(counts.malformed) + ")");
+                        " and dropped " + std::to_string(counts.dropped()) + " (" + base::drop_counts_text(counts) +
+                        ")");
     }
     if (written.dropped > 0)
     {

@@ -43,8 +43,37 @@ struct SubscriptionCounts
     /// Bytes that are not exactly one message of the wire type.
     uint64_t malformed = 0;
 
-    uint64_t dropped() const { return stale_replay + duplicate + out_of_order + malformed; }
+    /// The drops of every reason (`drop_counts`).
+    uint64_t dropped() const;
 };
+
+/// The count of one reason for which a subscription drops a message, its
+/// reason spelled once: the count in SubscriptionCounts, its key where
+/// counts are named fields (JSON, Python's dict), its words in a sentence.
+struct DropCount
+{
+    uint64_t SubscriptionCounts::*count;
+    const char* key;    ///< "stale_replay"
+    const char* words;  ///< "stale replay"
+};
+
+/// The drop counts of SubscriptionCounts, a reason each, in its order.
+inline constexpr DropCount drop_counts[] = {
+    {&SubscriptionCounts::stale_replay, "stale_replay", "stale replay"},
+    {&SubscriptionCounts::duplicate, "duplicate", "duplicate"},
+    {&SubscriptionCounts::out_of_order, "out_of_order", "out of order"},
+    {&SubscriptionCounts::malformed, "malformed", "malformed"},
+};
+
+inline uint64_t SubscriptionCounts::dropped() const
+{
+    uint64_t sum = 0;
+    for (const DropCount& drop : drop_counts)
+    {
+        sum += this->*drop.count;
+    }
+    return sum;
+}
 
 /// The subscriptions of other participants that a client's publisher on one
 /// topic has matched.

@@ -431,10 +431,10 @@ Moxel::SubscriptionCounts Moxel::subscription_counts(const std::string& topic) c
         sum.taken += counts.taken;
         sum.delivered += counts.delivered;
         sum.pending += counts.pending;
-        sum.stale_replay += counts.stale_replay;
-        sum.duplicate += counts.duplicate;
-        sum.out_of_order += counts.out_of_order;
-        sum.malformed += counts.malformed;
+        for (const moxel::DropCount& drop : moxel::drop_counts)
+        {
+            sum.*drop.count += counts.*drop.count;
+        }
     }
     return sum;
 }
