@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t service_domain = 0;
-// One command cycle of the service, and room for discovery.
+// One command cycle of the service, and room for a busy host to deliver it.
 constexpr auto within_one_cycle = 4500ms;
 
 const std::string command_line =
@@ -28,6 +28,13 @@ std::unique_ptr<ChildProcess> start_command_peer(const std::vector<std::string>&
     std::vector<std::string> args{"--filter", "dest = 'Pold_Service'"};
     args.insert(args.end(), extra.begin(), extra.end());
     return start_echo(service_domain, "Command", args);
+}
+
+// A peer's first command from `service`, within one cycle once they have
+// found each other (discovery takes what it takes on the host).
+std::optional<std::string> first_command(ChildProcess& peer, ChildProcess& service, std::size_t from_line = 0)
+{
+    return json_line_once_matched(peer, from_line, service, within_one_cycle);
 }
 
 // Fast DDS segments in /dev/shm whose owner is gone: nobody holds the lock
@@ -62,7 +69,7 @@ TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemor
     for (int round = 0; round < 10; ++round)
     {
         auto peer = start_command_peer();
-        EXPECT_EQ(next_json_line(*peer, within_one_cycle), command_line) << "peer " << round;
+        EXPECT_EQ(first_command(*peer, *service), command_line) << "peer " << round;
         peer->send_signal(SIGKILL);
         ASSERT_TRUE(peer->wait_exit(5s));
     }
@@ -78,7 +85,7 @@ TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemor
     // its slow discovery matched); the last two are fresh.
     while (arrivals.size() < 4)
     {
-        const auto line = next_json_line(*peer, within_one_cycle);
+        const auto line = arrivals.empty() ? first_command(*peer, *service) : next_json_line(*peer, within_one_cycle);
         ASSERT_EQ(line, command_line) << "command " << arrivals.size() << " after the kills";
         arrivals.push_back(Clock::now());
     }
@@ -94,8 +101,9 @@ TEST(ServiceFaults, KilledServiceStartsAgainAndItsPeersGetCommands)
     for (int start = 0; start < 3; ++start)
     {
         // Started at once after the kill: its predecessor's ports and files are still there.
+        const std::size_t from_line = peer->lines().size();
         ChildProcess service({program_path("vesk_service")});
-        EXPECT_EQ(next_json_line(*peer, within_one_cycle), command_line) << "start " << start;
+        EXPECT_EQ(first_command(*peer, service, from_line), command_line) << "start " << start;
         service.send_signal(SIGKILL);
         ASSERT_TRUE(service.wait_exit(5s));
     }
@@ -112,7 +120,7 @@ TEST(ServiceFaults, ThirtyTwoMembersFindEachOtherAndEveryPeerGetsCommands)
     }
     for (std::size_t i = 0; i < peers_count; ++i)
     {
-        EXPECT_EQ(next_json_line(*peers[i], within_one_cycle), command_line) << "peer " << i;
+        EXPECT_EQ(first_command(*peers[i], *service), command_line) << "peer " << i;
     }
     // Every one of them, as a newcomer sees the domain.
     const ToolRun list = run_moxel({"list", "--duration", "3", "--domain", std::to_string(service_domain)});

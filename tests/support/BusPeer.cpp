@@ -4,6 +4,7 @@
 
 #include "moxel/Text.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -42,6 +43,62 @@ std::optional<std::string> next_json_line(ChildProcess& echo, std::chrono::milli
     return line;
 }
 
+std::string guid_prefix_of(ChildProcess& member)
+{
+    const std::string mark = "(guid prefix ";
+    if (!member.has_printed(mark, discovery_bound))
+    {
+        throw std::runtime_error("process " + std::to_string(member.pid()) + " did not say its guid prefix");
+    }
+    for (const auto& line : member.lines())
+    {
+        const auto at = line.find(mark);
+        if (at != std::string::npos)
+        {
+            const auto start = at + mark.size();
+            return line.substr(start, line.find(')', start) - start);
+        }
+    }
+    return "";
+}
+
+std::optional<std::string> json_line_once_matched(ChildProcess& echo, std::size_t echo_from, ChildProcess& writer,
+                                                  std::chrono::milliseconds after_match)
+{
+    // Prefixes are new with every participant: no line of an earlier member matches.
+    if (!writer.has_printed("\" matched reader " + guid_prefix_of(echo) + "|", discovery_bound))
+    {
+        return std::nullopt;
+    }
+    const std::string match = "\" matched writer " + guid_prefix_of(writer) + "|";
+    auto is_message = [](const std::string& line) { return line.rfind("{", 0) == 0; };
+    // The lines read so far first: the match can be logged before the
+    // subscription's creation, which start_echo waited for.
+    bool matched = false;
+    for (std::size_t i = echo_from; i < echo.lines().size(); ++i)
+    {
+        const std::string& line = echo.lines()[i];
+        if (is_message(line))
+        {
+            return line;
+        }
+        matched = matched || line.find(match) != std::string::npos;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + discovery_bound;
+    while (!matched)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = echo.read_line(std::max(left, std::chrono::milliseconds::zero()));
+        if (!line || is_message(*line))
+        {
+            return line;
+        }
+        matched = line->find(match) != std::string::npos;
+    }
+    return next_json_line(echo, after_match);
+}
+
 bool ToolRun::printed(const std::string& text) const
 {
     for (const auto& line : lines)
@@ -78,12 +135,27 @@ std::unique_ptr<ChildProcess> start_vesk_service()
     return service;
 }
 
+std::vector<std::string> with_send_bounds(std::vector<std::string> args)
+{
+    const std::string bound = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(discovery_bound).count());
+    auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    if (!has("--duration") && !has("--wait-match"))
+    {
+        args.insert(args.end(), {"--duration", bound});
+    }
+    if (!has("--wait-ack"))
+    {
+        args.insert(args.end(), {"--wait-ack", bound});
+    }
+    return args;
+}
+
 int run_send(uint32_t domain, const std::vector<std::string>& args)
 {
-    std::vector<std::string> send_args{"send"};
-    send_args.insert(send_args.end(), args.begin(), args.end());
-    send_args.insert(send_args.end(), {"--domain", std::to_string(domain)});
-    const ToolRun run = run_moxel(send_args);
+    std::vector<std::string> argv{program_path("moxel"), "send"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--domain", std::to_string(domain)});
+    const ToolRun run = run_program(with_send_bounds(argv), bounded_send_run);
     for (const auto& line : run.lines)
     {
         std::cerr << line << "\n";

@@ -26,6 +26,26 @@ std::unique_ptr<ChildProcess> start_echo(uint32_t domain, const std::string& top
 /// its log lines; nullopt when none came within `timeout` of the last line.
 std::optional<std::string> next_json_line(ChildProcess& echo, std::chrono::milliseconds timeout);
 
+/// How long discovery may take on a busy host (a sanitized build at a load
+/// of 100 took seconds): a bound that only catches a hang.
+constexpr std::chrono::milliseconds discovery_bound = 30s;
+
+/// The guid prefix of a bus member that prints its client log, from the
+/// lines it printed (read on for up to discovery_bound when none said it
+/// yet); throws std::runtime_error when it does not say it.
+std::string guid_prefix_of(ChildProcess& member);
+
+/// The first message line that `echo` (a `moxel echo --format json
+/// --verbose`) printed from its line `echo_from` on, once its subscription
+/// and the publisher of `writer` (a member that prints its client log, as
+/// vesk_service does) matched each other: the matches take as long as
+/// discovery does on this host (up to discovery_bound each), the message
+/// then comes within `after_match` of echo's last line. A message line read
+/// before the match's log line (they come from different threads) counts as
+/// well. nullopt when either did not come.
+std::optional<std::string> json_line_once_matched(ChildProcess& echo, std::size_t echo_from, ChildProcess& writer,
+                                                  std::chrono::milliseconds after_match);
+
 /// What a program run printed (stdout and stderr merged) and its exit code
 /// (-1 if it did not end in time).
 struct ToolRun
@@ -34,6 +54,8 @@ struct ToolRun
     std::vector<std::string> lines;
 
     bool printed(const std::string& text) const;
+    /// Its last line ("" when none), to say why a run failed.
+    std::string last_line() const { return lines.empty() ? "" : lines.back(); }
 };
 
 /// Runs `argv[0]` (a path) with `argv` and `extra_env` ("NAME=value") to
@@ -47,8 +69,18 @@ ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::s
 /// A running `vesk_service` (on domain 0); returns once both its subscriptions exist.
 std::unique_ptr<ChildProcess> start_vesk_service();
 
+/// `moxel send` arguments with --duration and --wait-ack at discovery_bound
+/// where they do not say otherwise: a send returns once its subscriptions
+/// matched and acknowledged, so the bounds cost nothing but on a busy host,
+/// where the tool's own 5 s and 10 s were not enough (after a burst of
+/// garbage at the service, under a sanitizer).
+std::vector<std::string> with_send_bounds(std::vector<std::string> args);
+
+/// How long such a send may run without a line: both of its bounds, and its start.
+constexpr std::chrono::milliseconds bounded_send_run = 2 * discovery_bound + 10s;
+
 /// Runs `moxel send` to completion (it waits for a subscriber and for the
-/// acknowledgments); its exit code.
+/// acknowledgments, with_send_bounds); its exit code.
 int run_send(uint32_t domain, const std::vector<std::string>& args);
 
 /// The JSON line `moxel echo` prints for a message.

@@ -198,6 +198,18 @@ bool ChildProcess::wait_for_line_containing(const std::string& text, std::chrono
     return false;
 }
 
+bool ChildProcess::has_printed(const std::string& text, std::chrono::milliseconds timeout)
+{
+    for (const auto& line : lines_)
+    {
+        if (line.find(text) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return wait_for_line_containing(text, timeout);
+}
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout)
 {
     if (exit_code_)

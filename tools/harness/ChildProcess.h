@@ -30,6 +30,11 @@ public:
     /// Reads lines until one contains `text`; false on timeout or end of output.
     bool wait_for_line_containing(const std::string& text, std::chrono::milliseconds timeout);
 
+    /// Whether a line read so far contains `text`, or else one read within
+    /// `timeout`: for what a process prints on another thread than the
+    /// line already awaited (its log beside its output), in either order.
+    bool has_printed(const std::string& text, std::chrono::milliseconds timeout);
+
     /// Waits for the process to exit; its exit code, or nullopt on timeout.
     /// A process ended by a signal gives 128 + the signal number.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
