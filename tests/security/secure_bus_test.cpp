@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,13 +21,46 @@ std::string domain_text(uint32_t domain)
     return std::to_string(domain);
 }
 
-// Sends one command from the member of `env` to `dest`; the tool's run.
-ToolRun send_command(uint32_t domain, const std::vector<std::string>& env, const std::string& source,
-                     const std::string& dest, const std::string& data, const std::string& wait_match = "10")
+std::vector<std::string> send_args(uint32_t domain, const std::string& source, const std::string& dest,
+                                   const std::string& data)
 {
-    return run_moxel_with({"send", "Command", "--domain", domain_text(domain), "--name", source, "--source", source,
-                           "--dest", dest, "--data", data, "--wait-match", wait_match, "--wait-ack", "5", "--verbose"},
-                          env);
+    return {"send", "Command", "--domain", domain_text(domain), "--name", source, "--source",
+            source, "--dest", dest, "--data", data, "--verbose"};
+}
+
+// Sends one command from the member of `env` to `dest`; the tool's run. It
+// waits for subscriptions for `wait_match` seconds (a member that must match
+// none), or as long as authentication may take on the host (with_send_bounds).
+ToolRun send_command(uint32_t domain, const std::vector<std::string>& env, const std::string& source,
+                     const std::string& dest, const std::string& data, const std::string& wait_match = "")
+{
+    std::vector<std::string> args = send_args(domain, source, dest, data);
+    if (!wait_match.empty())
+    {
+        args.insert(args.end(), {"--duration", wait_match});
+    }
+    return run_moxel_with(with_send_bounds(args), env, bounded_send_run);
+}
+
+// A send from the member of `env` that matches no one: it waits for
+// subscriptions until it has logged `text` (which may take discovery and
+// then a while), then ends as at Ctrl-C; the tool's run.
+ToolRun send_until_logged(uint32_t domain, const std::vector<std::string>& env, const std::string& source,
+                          const std::string& dest, const std::string& data, const std::string& text)
+{
+    std::vector<std::string> argv{program_path("moxel")};
+    for (const auto& arg : send_args(domain, source, dest, data))
+    {
+        argv.push_back(arg);
+    }
+    argv.insert(argv.end(), {"--duration", "600"});
+    ChildProcess send(argv, true, env);
+    send.wait_for_line_containing(text, 2 * discovery_bound);
+    send.send_signal(SIGINT);
+    while (send.read_line(discovery_bound))
+    {
+    }
+    return {send.wait_exit(discovery_bound).value_or(-1), send.lines()};
 }
 
 class SecureExchange : public ::testing::TestWithParam<bool>
@@ -85,9 +119,9 @@ struct Intruder
     bool may_read;
     // What the enrolled member logs of the intruder ("" where Fast DDS gives it nothing to say at once).
     const char* enrolled_member_logs;
-    // What the intruder logs of the enrolled member, and how long it tries (s).
+    // What the intruder logs of the enrolled member: its send tries until it
+    // has, or for 3 s when it has nothing to log.
     const char* intruder_logs = "";
-    const char* intruder_tries = "3";
 };
 
 void PrintTo(const Intruder& intruder, std::ostream* out)
@@ -110,10 +144,12 @@ TEST_P(SecureBusIntruder, GetsNoCommandInAndReadsNothing)
     auto vesk = start_echo_with(domain, "Command", vesk_env, {"--name", "Vesk_Service"});
     ASSERT_TRUE(vesk);
 
+    const bool logs = *intruder.intruder_logs != '\0';
     const ToolRun sent =
-        send_command(domain, intruder_env, "Pold_Service", "Vesk_Service", "55AA", intruder.intruder_tries);
+        logs ? send_until_logged(domain, intruder_env, "Pold_Service", "Vesk_Service", "55AA", intruder.intruder_logs)
+             : send_command(domain, intruder_env, "Pold_Service", "Vesk_Service", "55AA", "3");
     EXPECT_EQ(sent.exit_code, intruder.send_exit_code);
-    if (*intruder.intruder_logs != '\0')
+    if (logs)
     {
         EXPECT_TRUE(sent.printed(intruder.intruder_logs));
     }
@@ -121,7 +157,7 @@ TEST_P(SecureBusIntruder, GetsNoCommandInAndReadsNothing)
     EXPECT_EQ(next_json_line(*vesk, 1s), std::nullopt) << "the enrolled member got the intruder's command";
     if (*intruder.enrolled_member_logs != '\0')
     {
-        EXPECT_TRUE(any_line_has(vesk->lines(), intruder.enrolled_member_logs));
+        EXPECT_TRUE(vesk->has_printed(intruder.enrolled_member_logs, discovery_bound));
     }
 
     if (intruder.may_read)
@@ -131,7 +167,8 @@ TEST_P(SecureBusIntruder, GetsNoCommandInAndReadsNothing)
     auto listener = start_echo_with(domain, "Command", intruder_env, {"--name", "Eavesdropper"});
     ASSERT_TRUE(listener);
     // Matched by the enrolled echo, so it is sent and acknowledged; never to the intruder.
-    EXPECT_EQ(send_command(domain, pold_env, "Pold_Service", "Vesk_Service", "0A0B").exit_code, 0);
+    const ToolRun enrolled_sent = send_command(domain, pold_env, "Pold_Service", "Vesk_Service", "0A0B");
+    EXPECT_EQ(enrolled_sent.exit_code, 0) << enrolled_sent.last_line();
     EXPECT_NE(next_json_line(*vesk, 10s), std::nullopt);
     EXPECT_EQ(next_json_line(*listener, 2s), std::nullopt) << "the intruder read an enrolled member's command";
 }
@@ -146,11 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const TempKeystore&, const TempKeystore& other, uint32_t domain) {
                      return std::vector<std::string>{security_env(other.enroll_full("Pold_Service", domain))};
                  },
-                 1, "no subscription on \"Command\" matched", false,
+                 // Ended once it has said why (at Ctrl-C, exit code 0).
+                 0, "with 0 subscriptions on 0 participants matched; nothing was sent", false,
                  "failed authentication or was denied by this participant",
                  // Only the side that validated a certificate learns of the failure.
-                 "was discovered 10 s ago but has not authenticated; likely: its certificate is from another identity CA",
-                 "11"},
+                 "was discovered 10 s ago but has not authenticated; likely: its certificate is from another identity CA"},
         Intruder{"SubscribeOnlyMemberPublishing",
                  [](const TempKeystore& bus, const TempKeystore&, uint32_t domain) {
                      return std::vector<std::string>{security_env(
@@ -167,14 +204,15 @@ TEST(SecureBus, SourceThatIsNotTheWritersCertificateIsLoggedAndDelivered)
     const std::vector<std::string> pold_env{security_env(keystore.enroll_full("Pold_Service", domain))};
     auto vesk = start_echo_with(domain, "Command", vesk_env, {"--name", "Vesk_Service"});
     ASSERT_TRUE(vesk);
-    ASSERT_EQ(run_moxel_with({"send", "Command", "--domain", domain_text(domain), "--source", "Imposter", "--dest",
-                              "Vesk_Service", "--data", "01"},
-                             pold_env)
+    ASSERT_EQ(run_moxel_with(with_send_bounds({"send", "Command", "--domain", domain_text(domain), "--source",
+                                               "Imposter", "--dest", "Vesk_Service", "--data", "01"}),
+                             pold_env, bounded_send_run)
                   .exit_code,
               0);
     EXPECT_EQ(next_json_line(*vesk, 10s), echo_json("Command", "Imposter", "Vesk_Service", "command", "", "", {1}));
-    EXPECT_TRUE(any_line_has(vesk->lines(), "says source \"Imposter\", but its writer"));
-    EXPECT_TRUE(any_line_has(vesk->lines(), "(CN \"Pold_Service\")"));
+    // The warning comes on the log's thread, beside the message.
+    EXPECT_TRUE(vesk->has_printed("says source \"Imposter\", but its writer", 10s));
+    EXPECT_TRUE(vesk->has_printed("(CN \"Pold_Service\")", 10s));
 }
 
 // The abort that RTPS protection brings in Fast DDS 2.9.1 comes with many
