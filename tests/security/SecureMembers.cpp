@@ -59,6 +59,8 @@ std::string security_env(const std::string& member_dir)
     return "MOXEL_SECURITY_DIR=" + member_dir;
 }
 
+const char* const unwind_past_openssl_env = "ASAN_OPTIONS=fast_unwind_on_malloc=0";
+
 ToolRun run_moxel_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        std::chrono::milliseconds timeout)
 {

@@ -37,6 +37,16 @@ private:
 /// The environment entry that makes a client the member of `member_dir`.
 std::string security_env(const std::string& member_dir);
 
+/// The environment entry for a member that meets one whose certificate it
+/// rejects, in a sanitized build: Fast DDS 2.9.1 leaks the certificate it
+/// read from such a handshake (PKIDH::begin_handshake_reply), a leak the
+/// build's suppression of libfastrtps.so catches only when the allocation's
+/// stack reaches it, and the fast unwinder stops inside libcrypto (built
+/// without frame pointers): LeakSanitizer then made the member exit with 1.
+/// The full unwinder costs every allocation, so only such members get it;
+/// other builds ignore it.
+extern const char* const unwind_past_openssl_env;
+
 /// Runs `moxel ARGS...` to completion with `env` added to its environment.
 ToolRun run_moxel_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        std::chrono::milliseconds timeout = 30s);

@@ -138,9 +138,13 @@ TEST_P(SecureBusIntruder, GetsNoCommandInAndReadsNothing)
     const Intruder& intruder = GetParam();
     const uint32_t domain = test_domain();
     TempKeystore keystore, other;
-    const std::vector<std::string> vesk_env{security_env(keystore.enroll_full("Vesk_Service", domain))};
-    const std::vector<std::string> pold_env{security_env(keystore.enroll_full("Pold_Service", domain))};
-    const std::vector<std::string> intruder_env = intruder.env(keystore, other, domain);
+    // Each of them may meet a certificate that it rejects.
+    const std::vector<std::string> vesk_env{security_env(keystore.enroll_full("Vesk_Service", domain)),
+                                            unwind_past_openssl_env};
+    const std::vector<std::string> pold_env{security_env(keystore.enroll_full("Pold_Service", domain)),
+                                            unwind_past_openssl_env};
+    std::vector<std::string> intruder_env = intruder.env(keystore, other, domain);
+    intruder_env.push_back(unwind_past_openssl_env);
     auto vesk = start_echo_with(domain, "Command", vesk_env, {"--name", "Vesk_Service"});
     ASSERT_TRUE(vesk);
 
