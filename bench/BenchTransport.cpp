@@ -6,14 +6,15 @@ namespace moxel_bench {
 
 TransportKind transport_kind_from(const std::string& name)
 {
-    for (const TransportKind kind : {TransportKind::moxel, TransportKind::raw, TransportKind::uds})
+    for (const TransportKind kind :
+         {TransportKind::moxel, TransportKind::latency_mode, TransportKind::raw, TransportKind::uds})
     {
         if (name == name_of(kind))
         {
             return kind;
         }
     }
-    throw std::invalid_argument("unknown transport \"" + name + "\" (moxel, raw or uds)");
+    throw std::invalid_argument("unknown transport \"" + name + "\" (moxel, latency_mode, raw or uds)");
 }
 
 const char* name_of(TransportKind kind)
@@ -22,6 +23,8 @@ const char* name_of(TransportKind kind)
     {
     case TransportKind::moxel:
         return "moxel";
+    case TransportKind::latency_mode:
+        return "latency_mode";
     case TransportKind::raw:
         return "raw";
     case TransportKind::uds:
@@ -35,6 +38,7 @@ std::unique_ptr<BenchTransport> make_transport(const TransportOptions& options, 
     switch (options.kind)
     {
     case TransportKind::moxel:
+    case TransportKind::latency_mode:
         return make_moxel_transport(options, std::move(on_receive));
     case TransportKind::raw:
         return make_raw_transport(options, std::move(on_receive));

@@ -27,7 +27,8 @@ using ReceiveFunction = std::function<void(const BenchMessage&)>;
 constexpr uint16_t bench_blocking_ms = 30000;
 
 /// One side of a leader/follower pair: the same scenario runs over each kind.
-enum class TransportKind { moxel, raw, uds };
+/// `latency_mode` is Moxel delivering on the receive thread.
+enum class TransportKind { moxel, latency_mode, raw, uds };
 
 TransportKind transport_kind_from(const std::string& name);
 const char* name_of(TransportKind kind);

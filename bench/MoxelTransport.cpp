@@ -9,8 +9,11 @@ class MoxelTransport final : public BenchTransport
 {
 public:
     MoxelTransport(const TransportOptions& options, ReceiveFunction on_receive)
-        : client_(options.domain, bench_blocking_ms, options.participant_name,
-                  options.log ? options.log : [](const std::string&) {})
+        : client_(options.domain,
+                  Moxel::ClientSettings{bench_blocking_ms, options.kind == TransportKind::latency_mode
+                                                               ? moxel::Delivery::receive_thread
+                                                               : moxel::Delivery::delivery_thread},
+                  options.participant_name, options.log ? options.log : [](const std::string&) {})
         , send_topic_(options.send_topic)
         , source_(options.participant_name)
     {

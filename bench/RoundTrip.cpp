@@ -225,7 +225,8 @@ void measure_placement(BenchSetup& setup, Figures& figures, LatencySamples& samp
     const std::string placement = name_of(cpus.placement);
     std::printf("\n-- %s\n", placement_title(cpus).c_str());
     std::printf("%-13s %9s %9s %9s %9s %9s %8s\n", "", "median", "p90", "p99", "p99.9", "max", "samples");
-    const TransportKind kinds[] = {TransportKind::moxel, TransportKind::raw, TransportKind::uds};
+    const TransportKind kinds[] = {TransportKind::moxel, TransportKind::latency_mode, TransportKind::raw,
+                                   TransportKind::uds};
     std::vector<std::unique_ptr<CallbackPingPong>> pairs;
     for (const TransportKind kind : kinds)
     {
@@ -313,6 +314,8 @@ void measure_placement(BenchSetup& setup, Figures& figures, LatencySamples& samp
         {"moxel_raw", "moxel", "raw"},
         {"moxel_uds", "moxel", "uds"},
         {"moxel_ddsperf", "moxel", "ddsperf"},
+        {"latency_mode_ddsperf", "latency_mode", "ddsperf"},
+        {"latency_mode_raw", "latency_mode", "raw"},
         {"raw_ddsperf", "raw", "ddsperf"},
     };
     for (const RatioPair& pair : ratios)

@@ -33,6 +33,10 @@ std::vector<Target> targets_of(const Figures& figures)
     return {
         {"round trip moxel/raw, free placement", figures.get("rtt_ratio.moxel_raw.free"), "<=", 1.05},
         {"round trip moxel/ddsperf, one CPU", figures.get("rtt_ratio.moxel_ddsperf.one_cpu"), "<=", 3.0},
+        {"round trip latency mode/ddsperf, pinned pair", figures.get("rtt_ratio.latency_mode_ddsperf.pinned"), "<=",
+         1.7},
+        {"round trip latency mode/ddsperf, free placement", figures.get("rtt_ratio.latency_mode_ddsperf.free"), "<=",
+         2.0},
         {"throughput moxel/raw, 4 B", figures.get("throughput_ratio.moxel_raw.4B"), ">=", 1.0},
         {"throughput moxel/raw, 64 KiB", figures.get("throughput_ratio.moxel_raw.64KiB"), ">=", 1.0},
         {"instructions per message moxel/raw, 4 B", figures.get("instructions_ratio.moxel_raw.4B"), "<=", 1.15},
@@ -184,7 +188,7 @@ int main(int argc, char** argv)
     std::string role = "echo", transport = "moxel";
     CLI::App* follow = app.add_subcommand("follow", "")->group("");
     follow->add_option("--role", role)->check(CLI::IsMember({"echo", "count", "filter", "latency"}));
-    follow->add_option("--transport", transport)->check(CLI::IsMember({"moxel", "raw", "uds"}));
+    follow->add_option("--transport", transport)->check(CLI::IsMember({"moxel", "latency_mode", "raw", "uds"}));
     follow->add_option("--domain", follower.domain);
     follow->add_option("--expect", follower.expect);
     follow->add_option("--filter", follower.filter);

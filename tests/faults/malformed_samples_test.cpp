@@ -178,20 +178,6 @@ private:
     Publisher* publisher_ = nullptr;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST(MalformedSamples, AreDroppedCountedAndLoggedWithTheirWriterAndAValidOneAfterThemIsDelivered)
 {
     const uint32_t domain = test_domain();

@@ -2,7 +2,8 @@
 
 // What /proc tells of a test's child process, for waits that follow its
 // progress: whether it has taken over its stop signals, whether a signal
-// sent to it is still pending, and which system call holds it.
+// sent to it is still pending, and which system call holds it. (The wait
+// itself: wait_until in BusTest.h.)
 
 #include <sys/types.h>
 
@@ -21,8 +22,5 @@ bool signal_pending(pid_t pid, int signal);
 
 /// The system call its main thread is held in; nullopt while it runs.
 std::optional<long> system_call_of(pid_t pid);
-
-/// Asks `done` every few milliseconds until it is true or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace moxel_test

@@ -93,4 +93,18 @@ uint32_t test_domain()
     throw std::runtime_error(std::string("every test domain from 1 to 149 is taken (locks in ") + lock_folder + ")");
 }
 
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 }  // namespace moxel_test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+/// Waits until `condition` holds, looking every few ms; false when `timeout`
+/// ran out first.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 /// A bus client on `domain` with the bus's usual client setting.
 inline std::unique_ptr<Moxel> make_client(uint32_t domain, const std::string& name, Moxel::LogFunction log = quiet)

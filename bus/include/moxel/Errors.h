@@ -16,6 +16,19 @@ public:
     ~PublishTimeout() override;
 };
 
+/// A callback of a client in the latency mode (moxel::Delivery::receive_thread)
+/// called what may not run there: a wait (for subscribers or
+/// acknowledgments), creating a publisher, a subscription or a client. Such
+/// a callback runs on the thread that brought its message, which
+/// acknowledgments, discovery and every other message of its participant
+/// also need. Nothing was done.
+class MOXEL_PUBLIC ForbiddenInCallback : public std::logic_error
+{
+public:
+    explicit ForbiddenInCallback(const std::string& what);
+    ~ForbiddenInCallback() override;
+};
+
 /// On a secure bus, the participant's permissions document does not grant
 /// publishing (or subscribing) on the topic: nothing was created.
 class MOXEL_PUBLIC PermissionDenied : public std::runtime_error

@@ -36,6 +36,26 @@ struct BusSnapshot;
 /// logged and the client goes on. It must not destroy the client whose
 /// callback is running (the destructor waits for that very callback: it
 /// stops the process with a message instead of hanging).
+///
+/// The latency mode (ClientSettings::delivery = moxel::Delivery::receive_thread)
+/// runs `on_message` on the thread that took the message instead, most often
+/// Fast DDS's receive thread of the participant: one hand-off less per
+/// message. The order and the counts stay (each message once, each writer's
+/// in order, one at a time per subscription, drops counted), but that
+/// thread also brings the participant's acknowledgments, its discovery and
+/// every other message, so the callback must return quickly, and:
+/// - `publish` on a latency-mode client never waits there: with no room at
+///   once it throws moxel::PublishTimeout (the acknowledgments that make
+///   room would come on the very thread that waits for them);
+/// - the waits (`wait_for_subscribers`, `wait_for_settled_subscribers`,
+///   `wait_for_acknowledgments`), `create_pub`, `create_sub`,
+///   `create_wire_sub` and constructing a client, on any client, throw
+///   moxel::ForbiddenInCallback;
+/// - destroying any client there stops the process with a message.
+/// A sample that a publish of this process hands to a reader of the same
+/// process, and one that comes while a callback runs on that thread, is
+/// delivered from the subscription's delivery thread under the same rules.
+/// The log callback stays on the log thread.
 class MOXEL_PUBLIC Moxel
 {
 public:
@@ -68,6 +88,15 @@ public:
     /// properties: the credentials are verified first, and a std::runtime_error
     /// names the file and the fault; it never falls back to an unsecured participant.
     Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log);
+
+    /// How a client behaves: its publish wait and its delivery (see Types.h).
+    using ClientSettings = moxel::ClientSettings;
+
+    /// Joins the bus as the constructor above does, with `settings` (the
+    /// latency mode among them: see the class comment). Throws as the
+    /// constructor above does, and moxel::ForbiddenInCallback inside a
+    /// latency-mode callback.
+    Moxel(uint32_t domain_id, const ClientSettings& settings, std::string participant_name, LogFunction log);
     ~Moxel();
 
     Moxel(const Moxel&) = delete;

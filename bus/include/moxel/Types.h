@@ -24,6 +24,31 @@ using MessageFunction =
 /// Receives one message with the bytes it came as (see WireSample.h).
 using WireSampleFunction = std::function<void(WireSample&)>;
 
+/// Which thread runs a client's subscription callbacks.
+enum class Delivery
+{
+    /// The subscription's own delivery thread (the default): the callback
+    /// may block, wait and publish as it likes, and each message takes one
+    /// hand-off between threads on its way.
+    delivery_thread,
+    /// The latency mode: the thread that took the message from the readers,
+    /// most often Fast DDS's receive thread, with no hand-off. The callback
+    /// must return quickly and must not wait (see Moxel.h): what may not run
+    /// there throws moxel::ForbiddenInCallback, and its publish never waits
+    /// for room.
+    receive_thread,
+};
+
+/// How a client behaves. `Moxel(domain, client_setting, name, log)` is the
+/// client with `publish_wait_ms = client_setting` and the default delivery.
+struct ClientSettings
+{
+    /// The longest time, in milliseconds, that `publish` waits for room when
+    /// a subscriber does not keep up, before it throws moxel::PublishTimeout.
+    uint16_t publish_wait_ms = 3000;
+    Delivery delivery = Delivery::delivery_thread;
+};
+
 /// What a client's subscriptions on one topic did with the messages their
 /// readers took: each is delivered once or dropped for one of the reasons
 /// below, so taken = delivered + dropped() + pending.

@@ -7,6 +7,7 @@
 #include "common/PeriodicTask.h"
 #include "discovery/Discovery.h"
 #include "participant/Participant.h"
+#include "pubsub/CallbackContext.h"
 #include "pubsub/Publication.h"
 #include "pubsub/Subscription.h"
 #include "security/Credentials.h"
@@ -71,10 +72,11 @@ void refuse_nul(const std::string& text, const std::string& what)
 
 struct Moxel::Impl
 {
-    Impl(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log_function)
+    Impl(uint32_t domain_id, const ClientSettings& settings, std::string participant_name, LogFunction log_function)
         : log(std::move(log_function))
         , discovery(log)
-        , client_setting(client_setting)
+        , client_setting(settings.publish_wait_ms)
+        , delivery(settings.delivery)
         , name(std::move(participant_name))
     {
         register_type_object_once();
@@ -244,7 +246,7 @@ struct Moxel::Impl
         {
             subscriptions.push_back(std::make_unique<Subscription>(subscriber, description, topic,
                                                                    std::move(on_message), std::move(on_sample),
-                                                                   discovery, log));
+                                                                   discovery, log, delivery));
         }
         catch (...)
         {
@@ -261,6 +263,7 @@ struct Moxel::Impl
     LogSink log;
     Discovery discovery;
     uint16_t client_setting;
+    moxel::Delivery delivery;
     std::string name;
     TypeSupport type_support{new WireType()};
     FieldFilterFactory filter_factory;
@@ -289,6 +292,7 @@ std::string checked_name(std::string participant_name)
 
 uint32_t checked_domain(uint32_t domain_id)
 {
+    CallbackContext::refuse_in_latency_callback("the Moxel constructor");
     if (domain_id > Moxel::max_domain_id)
     {
         throw std::invalid_argument("domain " + std::to_string(domain_id) +
@@ -301,8 +305,13 @@ uint32_t checked_domain(uint32_t domain_id)
 }  // namespace
 
 Moxel::Moxel(uint32_t domain_id, uint16_t client_setting, std::string participant_name, LogFunction log)
-    : impl_(std::make_unique<Impl>(checked_domain(domain_id), client_setting,
-                                   checked_name(std::move(participant_name)),
+    : Moxel(domain_id, ClientSettings{client_setting, moxel::Delivery::delivery_thread}, std::move(participant_name),
+            std::move(log))
+{
+}
+
+Moxel::Moxel(uint32_t domain_id, const ClientSettings& settings, std::string participant_name, LogFunction log)
+    : impl_(std::make_unique<Impl>(checked_domain(domain_id), settings, checked_name(std::move(participant_name)),
                                    std::move(log)))
 {
 }
@@ -321,10 +330,19 @@ Moxel::~Moxel()
                    stderr);
         std::abort();
     }
+    if (CallbackContext::in_latency_callback())
+    {
+        std::fputs("moxel: a client was destroyed from inside a latency-mode callback, which runs on the thread that "
+                   "brings its participant's messages and acknowledgments and may not wait for a client's threads; "
+                   "the process stops\n",
+                   stderr);
+        std::abort();
+    }
 }
 
 void Moxel::create_pub(std::string topic)
 {
+    CallbackContext::refuse_in_latency_callback("create_pub on topic \"" + topic + "\"");
     refuse_nul(topic, "topic name");
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->publications.count(topic) > 0)
@@ -332,9 +350,9 @@ void Moxel::create_pub(std::string topic)
         return;
     }
     impl_->check_permission(topic, true);
-    auto publication =
-        std::make_unique<Publication>(impl_->publisher, impl_->topic_named(topic), impl_->client_setting,
-                                      impl_->discovery, impl_->log, impl_->created + startup_discovery_wait);
+    auto publication = std::make_unique<Publication>(
+        impl_->publisher, impl_->topic_named(topic), impl_->client_setting, impl_->discovery, impl_->log,
+        impl_->created + startup_discovery_wait, impl_->delivery == moxel::Delivery::receive_thread);
     impl_->publications.emplace(topic, std::move(publication));
     impl_->log("moxel: publisher on \"" + topic + "\" created");
 }
@@ -342,6 +360,7 @@ void Moxel::create_pub(std::string topic)
 void Moxel::create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
                        std::vector<std::string> filter_parameters)
 {
+    CallbackContext::refuse_in_latency_callback("create_sub on topic \"" + topic + "\"");
     if (!on_message)
     {
         throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the message callback is empty");
@@ -352,6 +371,7 @@ void Moxel::create_sub(std::string topic, MessageFunction on_message, std::strin
 void Moxel::create_wire_sub(std::string topic, WireSampleFunction on_sample, std::string filter_expression,
                             std::vector<std::string> filter_parameters)
 {
+    CallbackContext::refuse_in_latency_callback("create_wire_sub on topic \"" + topic + "\"");
     if (!on_sample)
     {
         throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the sample callback is empty");
@@ -388,6 +408,7 @@ void Moxel::publish(std::string topic, std::string source, std::string dest, std
 
 bool Moxel::wait_for_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout)
 {
+    CallbackContext::refuse_in_latency_callback("wait_for_subscribers on topic \"" + topic + "\"");
     return impl_->publication_on(topic).wait_for_subscribers(count, timeout);
 }
 
@@ -399,11 +420,13 @@ Moxel::MatchedSubscribers Moxel::matched_subscribers(const std::string& topic) c
 bool Moxel::wait_for_settled_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds settle,
                                          std::chrono::milliseconds timeout)
 {
+    CallbackContext::refuse_in_latency_callback("wait_for_settled_subscribers on topic \"" + topic + "\"");
     return impl_->publication_on(topic).wait_for_settled_subscribers(count, settle, timeout);
 }
 
 bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::milliseconds timeout)
 {
+    CallbackContext::refuse_in_latency_callback("wait_for_acknowledgments on topic \"" + topic + "\"");
     return impl_->publication_on(topic).wait_for_acknowledgments(timeout);
 }
 

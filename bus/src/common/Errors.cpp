@@ -7,6 +7,9 @@ namespace moxel {
 PublishTimeout::PublishTimeout(const std::string& what) : std::runtime_error(what) {}
 PublishTimeout::~PublishTimeout() = default;
 
+ForbiddenInCallback::ForbiddenInCallback(const std::string& what) : std::logic_error(what) {}
+ForbiddenInCallback::~ForbiddenInCallback() = default;
+
 PermissionDenied::PermissionDenied(const std::string& what) : std::runtime_error(what) {}
 PermissionDenied::~PermissionDenied() = default;
 

@@ -1,5 +1,7 @@
 #include "participant/ReceiveGate.h"
 
+#include "common/AfterDatagram.h"
+
 #include <fastdds/rtps/transport/ChainingTransport.h>
 #include <fastdds/rtps/transport/ChainingTransportDescriptor.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
@@ -63,6 +65,9 @@ public:
     void receive(ReceiveGate::Receiver* next, const octet* buffer, uint32_t size, const Locator_t& local,
                  const Locator_t& remote) override
     {
+        // What the datagram's readers leave for later runs once Fast DDS
+        // has finished with it (the latency mode's deliveries).
+        const AfterDatagram::Scope datagram;
         gate_->pass(next, buffer, size, local, remote);
     }
 

@@ -3,6 +3,7 @@
 #include "common/DdsErrors.h"
 #include "common/DdsTime.h"
 #include "moxel/Errors.h"
+#include "pubsub/CallbackContext.h"
 #include "pubsub/EndpointQos.h"
 
 #include <stdexcept>
@@ -15,18 +16,25 @@ namespace {
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
+/// How long a publish that waits for room itself waits before it tries again.
+constexpr std::chrono::milliseconds room_look{1};
+
 }  // namespace
 
 Publication::Publication(Publisher* publisher, Topic* topic, uint16_t blocking_ms, Discovery& discovery,
-                         const LogSink& log, Discovery::Clock::time_point first_publish_deadline)
+                         const LogSink& log, Discovery::Clock::time_point first_publish_deadline, bool waits_itself)
     : publisher_(publisher)
     , topic_name_(topic->get_name())
     , blocking_ms_(blocking_ms)
+    , waits_itself_(waits_itself)
     , discovery_(discovery)
     , log_(log)
     , first_publish_deadline_(first_publish_deadline)
 {
-    writer_ = publisher_->create_datawriter(topic, writer_qos(blocking_ms), this, StatusMask::all());
+    // A writer that waits for room itself would wait on a latency-mode
+    // callback's thread too, for acknowledgments that only this thread
+    // brings: this one never waits, and publish waits where it may.
+    writer_ = publisher_->create_datawriter(topic, writer_qos(waits_itself ? 0 : blocking_ms), this, StatusMask::all());
     if (writer_ == nullptr)
     {
         throw std::runtime_error("cannot create a publisher on topic \"" + topic_name_ +
@@ -50,12 +58,20 @@ Publication::~Publication()
 void Publication::publish(std::string&& source, std::string&& dest, std::string&& type, const uint8_t* data,
                           std::size_t length, std::string&& aux1, std::string&& aux2)
 {
+    // A reader of this process that the writer hands the sample to at once
+    // delivers it from its own thread, not from inside this call.
+    const CallbackContext::Publishing publishing;
     std::lock_guard<std::mutex> lock(sample_mutex_);
+    const bool in_latency_callback = CallbackContext::in_latency_callback();
     if (!first_published_)
     {
         // Readers of other DDS implementations are often volatile: they get
-        // only what is written after they matched.
-        discovery_.wait_until_settled(topic_name_, first_publish_deadline_);
+        // only what is written after they matched. (Not waited for inside a
+        // latency-mode callback, which must not wait.)
+        if (!in_latency_callback)
+        {
+            discovery_.wait_until_settled(topic_name_, first_publish_deadline_);
+        }
         first_published_ = true;
     }
 
@@ -69,7 +85,7 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
     sample_.aux2(std::move(aux2));
     sample_.data().assign(data, data + length);
 
-    const ReturnCode_t result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    const ReturnCode_t result = write_sample();
     if (result == ReturnCode_t::RETCODE_OK)
     {
         if (!retained_since_)
@@ -80,11 +96,44 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
     }
     if (result == ReturnCode_t::RETCODE_TIMEOUT || result == ReturnCode_t::RETCODE_OUT_OF_RESOURCES)
     {
+        if (in_latency_callback && waits_itself_)
+        {
+            throw PublishTimeout("publish on topic \"" + topic_name_ +
+                                 "\" inside a latency-mode callback found no room (" + std::to_string(history_depth) +
+                                 " messages are waiting for acknowledgment) and does not wait there: the "
+                                 "acknowledgments that make room come on the thread the callback runs on; the "
+                                 "message was not sent");
+        }
         throw PublishTimeout("publish on topic \"" + topic_name_ + "\" timed out: a subscriber has not made room for " +
                              std::to_string(blocking_ms_) + " ms (" + std::to_string(history_depth) +
                              " messages are waiting for acknowledgment); the message was not sent");
     }
     throw_dds_error(result, "publish on topic \"" + topic_name_ + "\" failed", "the message was not sent");
+}
+
+ReturnCode_t Publication::write_sample()
+{
+    ReturnCode_t result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    if (!waits_itself_ || result != ReturnCode_t::RETCODE_TIMEOUT || CallbackContext::in_latency_callback())
+    {
+        return result;
+    }
+    // The writer found its history full of messages a reader has not
+    // acknowledged. Fast DDS 2.9.1 tells only when all are acknowledged, so
+    // the write is tried again at that, or after a short look at most.
+    const auto deadline = Discovery::Clock::now() + std::chrono::milliseconds(blocking_ms_);
+    while (result == ReturnCode_t::RETCODE_TIMEOUT)
+    {
+        const auto now = Discovery::Clock::now();
+        if (now >= deadline)
+        {
+            break;
+        }
+        const auto look = std::min<Discovery::Clock::duration>(deadline - now, room_look);
+        writer_->wait_for_acknowledgments(to_duration(look));
+        result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    }
+    return result;
 }
 
 void Publication::drop_stale_history()

@@ -28,9 +28,12 @@ class Publication final : public eprosima::fastdds::dds::DataWriterListener
 public:
     /// `first_publish_deadline`: the first message waits, at most until then,
     /// for discovery to settle, so that readers already on the bus get it.
+    /// `waits_itself` (the latency mode): the writer never waits for room,
+    /// and publish waits up to `blocking_ms` for it only outside a
+    /// latency-mode callback.
     Publication(eprosima::fastdds::dds::Publisher* publisher, eprosima::fastdds::dds::Topic* topic,
                 uint16_t blocking_ms, Discovery& discovery, const LogSink& log,
-                Discovery::Clock::time_point first_publish_deadline);
+                Discovery::Clock::time_point first_publish_deadline, bool waits_itself = false);
     ~Publication() override;
 
     Publication(const Publication&) = delete;
@@ -58,9 +61,14 @@ public:
                                      const eprosima::fastdds::dds::OfferedIncompatibleQosStatus& status) override;
 
 private:
+    /// Writes sample_ (sample_mutex_ held), waiting for room as the client's
+    /// setting and the calling thread allow.
+    eprosima::fastrtps::types::ReturnCode_t write_sample();
+
     eprosima::fastdds::dds::Publisher* publisher_;
     std::string topic_name_;
     uint16_t blocking_ms_;
+    bool waits_itself_;
     Discovery& discovery_;
     const LogSink& log_;
     Discovery::Clock::time_point first_publish_deadline_;

@@ -1,5 +1,6 @@
 #include "pubsub/Subscription.h"
 
+#include "pubsub/CallbackContext.h"
 #include "wire/WireType.h"
 
 #include <algorithm>
@@ -49,13 +50,15 @@ void count_one(std::atomic<uint64_t>& counter)
 
 Subscription::Subscription(Subscriber* subscriber, TopicDescription* description, std::string topic_name,
                            moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample,
-                           Discovery& discovery, const LogSink& log)
+                           Discovery& discovery, const LogSink& log, moxel::Delivery delivery)
     : topic_name_(std::move(topic_name))
     , on_message_(std::move(on_message))
     , on_wire_sample_(std::move(on_wire_sample))
     , discovery_(discovery)
     , log_(log)
     , check_senders_(discovery.security().watching())
+    , on_taking_thread_(delivery == moxel::Delivery::receive_thread)
+    , after_datagram_(std::make_shared<AfterDatagramDelivery>())
     , loop_({[this](StagedMessage& message) { deliver(message); }, [this] { prepare_round(); },
              [this] { return after_round(); }},
             log)
@@ -67,8 +70,10 @@ Subscription::Subscription(Subscriber* subscriber, TopicDescription* description
     // Writers already known are told at once; a volatile or best-effort one
     // asks for its companion before the delivery thread runs.
     discovery_.add_writer_observer(topic_name_, this);
+    after_datagram_->subscription = this;
     // Started only now: what arrived meanwhile is already queued or pending.
     loop_.start();
+    started_ = true;
 }
 
 Subscription::~Subscription()
@@ -80,7 +85,22 @@ void Subscription::stop_delivery()
 {
     discovery_.remove_writer_observer(this);
     readers_.silence();
+    {
+        // Waits for a receive thread's deliveries under way.
+        std::lock_guard<std::mutex> lock(after_datagram_->mutex);
+        after_datagram_->subscription = nullptr;
+    }
+    delivery_ended_ = true;
     loop_.stop();
+}
+
+void Subscription::AfterDatagramDelivery::run()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (subscription != nullptr)
+    {
+        subscription->take_available();
+    }
 }
 
 void Subscription::writer_discovered(const GUID_t& writer, const EndpointFacts& facts)
@@ -118,6 +138,20 @@ moxel::SubscriptionCounts Subscription::counts() const
 
 void Subscription::on_data_available(DataReader*)
 {
+    if (on_taking_thread_)
+    {
+        // Under the reader's lock nothing is taken: a receive thread takes
+        // and delivers once its datagram is done with, and the delivery
+        // thread takes what comes any other way.
+        if (started_ && AfterDatagram::inside() && CallbackContext::may_deliver_here())
+        {
+            AfterDatagram::defer(after_datagram_);
+            return;
+        }
+        backlog_ = true;
+        loop_.wake();
+        return;
+    }
     // Fast DDS calls this holding the reader's lock, and the delivery thread
     // takes that lock while it holds take_mutex_: so here only try, and
     // leave the samples to the delivery thread when it is taking anyway.
@@ -257,7 +291,26 @@ void Subscription::take_from(ReaderRole role)
 int32_t Subscription::queue_staged()
 {
     loop_.wake_at(ledger_.next_deadline());
+    if (on_taking_thread_)
+    {
+        deliver_staged();
+        return static_cast<int32_t>(DeliveryLoop::max_queued);
+    }
     return loop_.push(staged_);
+}
+
+void Subscription::deliver_staged()
+{
+    const CallbackContext::LatencyCallback in_callback;
+    for (StagedMessage& message : staged_)
+    {
+        if (delivery_ended_)
+        {
+            break;
+        }
+        deliver(message);
+    }
+    staged_.clear();
 }
 
 void Subscription::judge_and_stage(const GUID_t& writer, uint64_t sequence, BusMessage& message,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/AfterDatagram.h"
 #include "common/LogSink.h"
 #include "discovery/Discovery.h"
 #include "discovery/EndpointFacts.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,13 +49,21 @@ namespace moxel::detail {
 /// one thread at a time (take_mutex_), so the queue keeps each writer's
 /// order; the delivery thread never waits for take_mutex_ under a reader's
 /// lock, and Fast DDS's threads only try it.
+///
+/// In the latency mode (moxel::Delivery::receive_thread) the callback runs
+/// where the messages are taken, under take_mutex_, with no queue between:
+/// a receive thread takes and delivers once Fast DDS has finished with its
+/// datagram (AfterDatagram), holding none of Fast DDS's locks; what comes
+/// any other way (a publish of this process, a callback already running on
+/// the thread, a transport without the hook) the delivery thread takes and
+/// delivers. Every such callback runs as a CallbackContext::LatencyCallback.
 class Subscription final : public eprosima::fastdds::dds::DataReaderListener, private WriterObserver
 {
 public:
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* description, std::string topic_name,
                  moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample, Discovery& discovery,
-                 const LogSink& log);
+                 const LogSink& log, moxel::Delivery delivery = moxel::Delivery::delivery_thread);
     ~Subscription() override;
 
     /// Ends taking and delivering for good: no listener call or callback
@@ -104,6 +114,16 @@ private:
         void rerouted(const GUID_t& writer, ReaderRole role);
     };
 
+    /// What a receive thread runs after its datagram in the latency mode:
+    /// takes and delivers. Emptied when the deliveries end, and held while it
+    /// runs, so that none runs after.
+    struct AfterDatagramDelivery final : AfterDatagram::Task
+    {
+        std::mutex mutex;
+        Subscription* subscription = nullptr;
+        void run() override;
+    };
+
     void writer_discovered(const GUID_t& writer, const EndpointFacts& facts) override;
 
     // The delivery thread's chores around each round of deliveries.
@@ -119,9 +139,12 @@ private:
     void take_from(ReaderRole role);
     /// Gives the ledger the routes that discovery set since the last look.
     void refresh_routes();
-    /// Queues what the ledger delivered, and tells the loop when a held copy
-    /// is due; how many more the queue takes now.
+    /// Queues what the ledger delivered (in the latency mode: delivers it
+    /// here), and tells the loop when a held copy is due; how many more the
+    /// queue takes now.
     int32_t queue_staged();
+    /// The latency mode's delivery of what is staged, on the taking thread.
+    void deliver_staged();
     void release_due_copies();
     /// Lets the ledger forget the writers that left, once their last messages are in.
     void forget_departed_writers();
@@ -150,6 +173,14 @@ private:
     const ReplayRule replay_rule_{std::chrono::system_clock::now(), late_joiner_window};
     /// Whether messages are checked against their writers' certificates.
     const bool check_senders_;
+    /// The latency mode: callbacks run where the messages are taken.
+    const bool on_taking_thread_;
+    std::shared_ptr<AfterDatagramDelivery> after_datagram_;
+    /// Set once the delivery thread runs: the latency mode delivers on
+    /// receive threads from then on.
+    std::atomic<bool> started_{false};
+    /// Set when the deliveries end: no callback starts after it.
+    std::atomic<bool> delivery_ended_{false};
 
     // Taking, one thread at a time: the ledger, the drop log, the staged messages.
     std::mutex take_mutex_;
@@ -174,7 +205,8 @@ private:
     std::atomic<bool> departures_{false};
 
     // Written by one thread at a time (taken_ and dropped_ under take_mutex_,
-    // delivered_ by the delivery thread), read by any.
+    // delivered_ by the delivery thread, or under take_mutex_ in the latency
+    // mode), read by any.
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> delivered_{0};
     std::array<std::atomic<uint64_t>, drop_reason_count> dropped_{};
