@@ -35,8 +35,7 @@ public:
 
     void send(const std::string& dest, const std::string& type, const uint8_t* data, std::size_t size) override
     {
-        // publish copies the bytes and never writes to them.
-        client_.publish(send_topic_, source_, dest, type, const_cast<uint8_t*>(data), size, "", "");
+        client_.publish(send_topic_, Moxel::OutgoingMessage{source_, dest, type, {}, {}, data, size});
     }
 
     bool wait_for_peer(std::chrono::milliseconds timeout) override

@@ -29,7 +29,8 @@ std::unique_ptr<Moxel> publisher_on(uint32_t domain, const std::string& topic)
 TEST(BusClient, FieldsArriveIntactAcrossProcesses)
 {
     const uint32_t domain = test_domain();
-    auto echo = start_echo(domain, "Command", {"--count", "4"});
+    // Each case twice: through publish's strings, and its borrowed fields.
+    auto echo = start_echo(domain, "Command", {"--count", "8"});
     auto client = publisher_on(domain, "Command");
     ASSERT_TRUE(client->wait_for_subscribers("Command", 1, 10s));
 
@@ -56,12 +57,22 @@ TEST(BusClient, FieldsArriveIntactAcrossProcesses)
         // The caller may reuse its buffer at once.
         std::fill(c.data.begin(), c.data.end(), 0);
     }
-    for (const auto& c : cases)
+    for (auto c : cases)
     {
-        const auto line = next_json_line(*echo, 20s);
-        ASSERT_TRUE(line) << "a message did not arrive";
-        EXPECT_EQ(*line, echo_json("Command", c.source, c.dest, c.type, c.aux1, c.aux2, c.data))
-            << "payload of " << c.data.size() << " bytes";
+        client->publish("Command", Moxel::OutgoingMessage{c.source, c.dest, c.type, c.aux1, c.aux2, c.data.data(),
+                                                          c.data.size()});
+        std::fill(c.data.begin(), c.data.end(), 0);
+        std::fill(c.source.begin(), c.source.end(), '?');
+    }
+    for (int round = 0; round < 2; ++round)
+    {
+        for (const auto& c : cases)
+        {
+            const auto line = next_json_line(*echo, 20s);
+            ASSERT_TRUE(line) << "a message did not arrive";
+            EXPECT_EQ(*line, echo_json("Command", c.source, c.dest, c.type, c.aux1, c.aux2, c.data))
+                << "payload of " << c.data.size() << " bytes, round " << round;
+        }
     }
     EXPECT_EQ(echo->wait_exit(10s), 0);
 }
@@ -187,16 +198,27 @@ TEST(BusClient, PublishRefusesBadInputNamingTopicAndFault)
                                             with_nul},
                                            {"Command", &byte, 1, "aux2 \"a\\0b\" holds a NUL", "s", with_nul}})
     {
-        try
+        // Through publish's strings, and through its borrowed fields.
+        const std::function<void()> calls[] = {
+            [&] { client->publish(c.topic, c.source, "d", "t", c.data, c.length, "", c.aux2); },
+            [&] {
+                client->publish(c.topic, Moxel::OutgoingMessage{c.source, "d", "t", "", c.aux2, c.data,
+                                                                static_cast<std::size_t>(c.length)});
+            },
+        };
+        for (const auto& call : calls)
         {
-            client->publish(c.topic, c.source, "d", "t", c.data, c.length, "", c.aux2);
-            ADD_FAILURE() << "no exception for " << c.fault;
-        }
-        catch (const std::invalid_argument& error)
-        {
-            const std::string what = error.what();
-            EXPECT_NE(what.find("\"" + c.topic + "\""), std::string::npos) << what;
-            EXPECT_NE(what.find(c.fault), std::string::npos) << what;
+            try
+            {
+                call();
+                ADD_FAILURE() << "no exception for " << c.fault;
+            }
+            catch (const std::invalid_argument& error)
+            {
+                const std::string what = error.what();
+                EXPECT_NE(what.find("\"" + c.topic + "\""), std::string::npos) << what;
+                EXPECT_NE(what.find(c.fault), std::string::npos) << what;
+            }
         }
     }
     EXPECT_NO_THROW(client->publish("Command", "s", "d", "t", nullptr, 0, "", ""));

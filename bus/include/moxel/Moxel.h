@@ -139,6 +139,14 @@ public:
     void publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
                  uint64_t length, std::string aux1, std::string aux2);
 
+    /// One message to publish, its fields borrowed (see Types.h).
+    using OutgoingMessage = moxel::OutgoingMessage;
+
+    /// Sends `message` on `topic` as the publish above does, with the same
+    /// errors, without copying its texts on the way: for a sender that
+    /// publishes at a high rate.
+    void publish(const std::string& topic, const OutgoingMessage& message);
+
     /// Waits until the publisher on `topic` has matched at least `count`
     /// subscriptions of other participants; false when `timeout` ran out first.
     ///

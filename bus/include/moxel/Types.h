@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// The types that the client's faces (Moxel, BusSurvey) and the parts of the
@@ -47,6 +48,16 @@ struct ClientSettings
     /// a subscriber does not keep up, before it throws moxel::PublishTimeout.
     uint16_t publish_wait_ms = 3000;
     Delivery delivery = Delivery::delivery_thread;
+};
+
+/// One message to publish, its texts and payload borrowed for the call:
+/// `Moxel::publish(topic, message)` copies them into the writer's sample and
+/// nowhere else.
+struct OutgoingMessage
+{
+    std::string_view source, dest, type, aux1, aux2;
+    const void* data = nullptr;
+    std::size_t size = 0;
 };
 
 /// What a client's subscriptions on one topic did with the messages their

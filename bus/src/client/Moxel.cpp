@@ -18,10 +18,12 @@
 #include <BusMessageTypeObject.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
@@ -52,7 +54,7 @@ void register_type_object_once()
 
 // A DDS string ends at its first NUL: a topic, name or text holding one
 // would be cut short on the wire, or dropped by every reader as malformed.
-void refuse_nul(const std::string& text, const std::string& what)
+void refuse_nul(std::string_view text, const std::string& what)
 {
     const std::size_t at = text.find('\0');
     if (at == std::string::npos)
@@ -148,6 +150,7 @@ struct Moxel::Impl
         {
             subscription->stop_delivery();
         }
+        last_publication = nullptr;
         publications.clear();
         subscriptions.clear();
         if (!participant)
@@ -182,12 +185,20 @@ struct Moxel::Impl
     // Publications live as long as the client, so the reference outlasts the lock.
     Publication& publication_on(const std::string& topic)
     {
+        // A sender mostly publishes on the topic it published on last: its
+        // entry, which stays as long as the client, needs no lock or search.
+        if (const PublicationMap::value_type* last = last_publication.load(std::memory_order_acquire);
+            last != nullptr && last->first == topic)
+        {
+            return *last->second;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         auto it = publications.find(topic);
         if (it == publications.end())
         {
             throw std::invalid_argument("cannot publish on topic \"" + topic + "\": create_pub was not called for it");
         }
+        last_publication.store(&*it, std::memory_order_release);
         return *it->second;
     }
 
@@ -275,7 +286,10 @@ struct Moxel::Impl
 
     std::mutex mutex;  // guards the maps below
     std::map<std::string, Topic*> topics;
-    std::map<std::string, std::unique_ptr<Publication>> publications;
+    using PublicationMap = std::map<std::string, std::unique_ptr<Publication>>;
+    PublicationMap publications;
+    /// The entry publication_on found last (see there).
+    std::atomic<const PublicationMap::value_type*> last_publication{nullptr};
     std::vector<std::unique_ptr<Subscription>> subscriptions;
     unsigned filtered_views = 0;
     // Last: it reads the publications until it is stopped.
@@ -384,26 +398,40 @@ void Moxel::create_wire_sub(std::string topic, WireSampleFunction on_sample, std
 void Moxel::publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
                     uint64_t length, std::string aux1, std::string aux2)
 {
-    if (data == nullptr && length > 0)
-    {
-        throw std::invalid_argument("cannot publish on topic \"" + topic + "\": the payload pointer is null but its length is " +
-                                    std::to_string(length) + " bytes");
-    }
     if (length > max_payload_size)
     {
         throw std::invalid_argument("cannot publish on topic \"" + topic + "\": the payload of " + std::to_string(length) +
                                     " bytes exceeds the limit of " + std::to_string(max_payload_size) + " bytes");
     }
-    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"source", source}, {"dest", dest},
-                                     {"type", type}, {"aux1", aux1}, {"aux2", aux2}})
+    publish(topic, OutgoingMessage{source, dest, type, aux1, aux2, data, static_cast<std::size_t>(length)});
+}
+
+void Moxel::publish(const std::string& topic, const OutgoingMessage& message)
+{
+    if (message.data == nullptr && message.size > 0)
     {
-        if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument("cannot publish on topic \"" + topic +
+                                    "\": the payload pointer is null but its length is " +
+                                    std::to_string(message.size) + " bytes");
+    }
+    if (message.size > max_payload_size)
+    {
+        throw std::invalid_argument("cannot publish on topic \"" + topic + "\": the payload of " +
+                                    std::to_string(message.size) + " bytes exceeds the limit of " +
+                                    std::to_string(max_payload_size) + " bytes");
+    }
+    for (const auto& [name, text] : {std::pair<const char*, std::string_view>{"source", message.source},
+                                     {"dest", message.dest},
+                                     {"type", message.type},
+                                     {"aux1", message.aux1},
+                                     {"aux2", message.aux2}})
+    {
+        if (text.find('\0') != std::string_view::npos)
         {
             refuse_nul(text, "cannot publish on topic \"" + topic + "\": " + name);
         }
     }
-    impl_->publication_on(topic).publish(std::move(source), std::move(dest), std::move(type), static_cast<const uint8_t*>(data),
-                         static_cast<std::size_t>(length), std::move(aux1), std::move(aux2));
+    impl_->publication_on(topic).publish(message);
 }
 
 bool Moxel::wait_for_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout)

@@ -55,8 +55,7 @@ Publication::~Publication()
     publisher_->delete_datawriter(writer_);
 }
 
-void Publication::publish(std::string&& source, std::string&& dest, std::string&& type, const uint8_t* data,
-                          std::size_t length, std::string&& aux1, std::string&& aux2)
+void Publication::publish(const moxel::OutgoingMessage& message)
 {
     // A reader of this process that the writer hands the sample to at once
     // delivers it from its own thread, not from inside this call.
@@ -78,12 +77,14 @@ void Publication::publish(std::string&& source, std::string&& dest, std::string&
     // The stale history is dropped by the client's periodic check only: here
     // it would cost every publish a look at the writer's acknowledgments,
     // which halved a long flow's rate.
-    sample_.source(std::move(source));
-    sample_.dest(std::move(dest));
-    sample_.type(std::move(type));
-    sample_.aux1(std::move(aux1));
-    sample_.aux2(std::move(aux2));
-    sample_.data().assign(data, data + length);
+    // Assigned, not moved: the sample keeps its buffers from message to message.
+    sample_.source().assign(message.source);
+    sample_.dest().assign(message.dest);
+    sample_.type().assign(message.type);
+    sample_.aux1().assign(message.aux1);
+    sample_.aux2().assign(message.aux2);
+    const auto* bytes = static_cast<const uint8_t*>(message.data);
+    sample_.data().assign(bytes, bytes + message.size);
 
     const ReturnCode_t result = write_sample();
     if (result == ReturnCode_t::RETCODE_OK)

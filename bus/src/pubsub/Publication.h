@@ -39,8 +39,8 @@ public:
     Publication(const Publication&) = delete;
     Publication& operator=(const Publication&) = delete;
 
-    void publish(std::string&& source, std::string&& dest, std::string&& type, const uint8_t* data,
-                 std::size_t length, std::string&& aux1, std::string&& aux2);
+    /// Sends one message; its fields are copied into the writer's sample.
+    void publish(const moxel::OutgoingMessage& message);
 
     bool wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_settled_subscribers(std::size_t count, std::chrono::milliseconds settle,
