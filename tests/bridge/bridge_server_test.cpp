@@ -158,7 +158,7 @@ std::string bus_message_cdr(const std::vector<std::string>& texts, const std::st
 TEST(BridgeServer, DeliversFromManyThreadsWhileTopicsChangeAndAClientPublishesThenStops)
 {
     std::mutex mutex;
-    std::vector<OutgoingMessage> published;
+    std::vector<moxel::base::Message> published;
     BridgeSettings settings;
     settings.port = 0;
     settings.publish_topics = {"Up"};
@@ -166,7 +166,7 @@ TEST(BridgeServer, DeliversFromManyThreadsWhileTopicsChangeAndAClientPublishesTh
     settings.schema = "module moxel { struct BusMessage { string source; }; };";
     BridgeServer server(
         settings,
-        [&](OutgoingMessage&& message) {
+        [&](moxel::base::Message&& message) {
             std::lock_guard<std::mutex> lock(mutex);
             published.push_back(std::move(message));
             return true;

@@ -124,6 +124,10 @@ void RecordingBus::create_wire_sub(const std::string& topic, moxel::WireSampleFu
         throw std::invalid_argument("invalid filter expression \"" + filter_expression + "\" on topic \"" + topic +
                                     "\"");
     }
+    if (std::find(refused_topics_.begin(), refused_topics_.end(), topic) != refused_topics_.end())
+    {
+        throw std::runtime_error("permission denied: subscribing to \"" + topic + "\" is not granted");
+    }
     subscriptions_.push_back({topic, filter_expression, filter_parameters});
     callbacks_.emplace(topic, std::move(on_sample));
 }
@@ -207,6 +211,12 @@ void RecordingBus::refuse_filter(const std::string& filter)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     refused_filters_.push_back(filter);
+}
+
+void RecordingBus::refuse_topic(const std::string& topic)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_topics_.push_back(topic);
 }
 
 void RecordingBus::set_waits(bool subscribers, bool acknowledgments)

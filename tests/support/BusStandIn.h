@@ -66,6 +66,9 @@ public:
     /// A filter that create_wire_sub refuses, as Moxel refuses one that
     /// does not parse (std::invalid_argument).
     void refuse_filter(const std::string& filter);
+    /// A topic that create_wire_sub refuses with std::runtime_error, as a
+    /// secure bus refuses one its permissions do not grant.
+    void refuse_topic(const std::string& topic);
     /// What wait_for_subscribers and wait_for_acknowledgments answer (true
     /// until told otherwise); a wait that answers false takes 10 ms at most.
     void set_waits(bool subscribers, bool acknowledgments);
@@ -95,6 +98,7 @@ private:
     std::map<std::string, moxel::SubscriptionCounts> counts_;
     std::map<std::string, std::string> topics_;  // name -> type
     std::vector<std::string> refused_filters_;
+    std::vector<std::string> refused_topics_;
     std::function<void(const Message&)> publish_hook_;
     bool subscribers_ = true;
     bool acknowledgments_ = true;

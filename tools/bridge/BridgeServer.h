@@ -1,6 +1,9 @@
 #pragma once
 
 #include "BridgeProtocol.h"
+#include "ServerFace.h"
+
+#include "Message.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +14,6 @@
 #include <vector>
 
 namespace moxel::bridge {
-
-/// A message that a client published on an allowed topic, decoded.
-struct OutgoingMessage
-{
-    std::string topic;
-    std::string source, dest, type, aux1, aux2;
-    std::vector<uint8_t> data;
-};
 
 struct BridgeSettings
 {
@@ -66,20 +61,20 @@ enum class LogLevel
 /// a client: `deliver` and the updates post their work to that thread.
 /// Warnings that clients can set off are limited to a few lines a minute
 /// (LogThrottle).
-class BridgeServer
+class BridgeServer final : public ServerFace
 {
 public:
     /// Takes each message a client published on an allowed topic; true
     /// when it was taken (false: the bus is behind, the client is told).
     /// Called on the server's thread: it must not block.
-    using PublishFunction = std::function<bool(OutgoingMessage&&)>;
+    using PublishFunction = std::function<bool(base::Message&&)>;
     /// Called on the server's thread.
     using LogFunction = std::function<void(LogLevel, const std::string&)>;
 
     /// Listens on settings.address and settings.port. Throws
     /// std::runtime_error naming the address when it cannot.
     BridgeServer(BridgeSettings settings, PublishFunction publish, LogFunction log);
-    ~BridgeServer();
+    ~BridgeServer() override;
 
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
@@ -94,14 +89,14 @@ public:
 
     /// The topics served as channels from now on: new ones are advertised to
     /// every client, gone ones unadvertised.
-    void set_topics(const std::vector<std::string>& topics);
+    void set_topics(const std::vector<std::string>& topics) override;
 
     /// The bus's writers and readers; subscribed clients get it when it changed.
-    void set_graph(const ConnectionGraph& graph);
+    void set_graph(const ConnectionGraph& graph) override;
 
     /// One message of `topic` to each client subscribed to its channel.
     /// Never blocks: beyond the queues' room the message is dropped.
-    void deliver(const std::string& topic, uint64_t reception_time_ns, std::vector<uint8_t>&& wire);
+    void deliver(const std::string& topic, uint64_t reception_time_ns, std::vector<uint8_t>&& wire) override;
 
     /// Closes every connection (clients are told the bridge is going away)
     /// and stops listening; waits a bounded time for the closes.

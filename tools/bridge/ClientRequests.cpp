@@ -2,8 +2,6 @@
 // channels, the graph) and its binary ones (messages for the bus).
 #include "BridgeServerImpl.h"
 
-#include "wire/WireMessage.h"
-
 #include <algorithm>
 
 namespace moxel::bridge {
@@ -217,21 +215,14 @@ void BridgeServer::Impl::binary(Client& client, const uint8_t* bytes, std::size_
         reject(client, topic_refused(topic), false);
         return;
     }
-    moxel::BusMessage decoded;
-    if (const std::string fault = moxel::detail::read_bus_message(message.payload, message.length, decoded);
-        !fault.empty())
+    base::Message decoded;
+    decoded.topic = topic;
+    if (const std::string fault = base::read_wire_message(message.payload, message.length, decoded); !fault.empty())
     {
         reject(client, "the message on \"" + topic + "\" is not one moxel::BusMessage in CDR: " + fault, true);
         return;
     }
-    OutgoingMessage outgoing{topic,
-                             std::move(decoded.source()),
-                             std::move(decoded.dest()),
-                             std::move(decoded.type()),
-                             std::move(decoded.aux1()),
-                             std::move(decoded.aux2()),
-                             std::move(decoded.data())};
-    if (!publish(std::move(outgoing)))
+    if (!publish(std::move(decoded)))
     {
         send_reply(client, status(Level::warning, "a message on \"" + topic +
                                                       "\" was dropped: the bus takes messages slower than they come"));

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace moxel::bridge {
 namespace {
@@ -70,6 +71,22 @@ PageAnswer text_answer(int status, std::string body)
 }
 
 }  // namespace
+
+PageFolder find_page_folder()
+{
+    char path[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string exe = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+    const auto slash = exe.rfind('/');
+    PageFolder page;
+    page.searched = (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/../share/moxel/web";
+    struct stat info{};
+    if (::stat(page.searched.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    {
+        page.found = page.searched;
+    }
+    return page;
+}
 
 PageAnswer page_answer(const std::string& method, const std::string& resource, const std::string& folder,
                        const std::string& searched)

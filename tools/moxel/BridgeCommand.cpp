@@ -1,30 +1,19 @@
-#include "BridgeServer.h"
 #include "Command.h"
 #include "ExitCode.h"
+
+#include "BridgeServer.h"
+#include "BusBridge.h"
+#include "HostName.h"
 #include "OriginPolicy.h"
+#include "PageFiles.h"
 #include "WireSchema.h"
 
-#include "common/ThreadName.h"
-#include "moxel/BusSurvey.h"
 #include "moxel/Moxel.h"
 
 #include <asio/ip/address.hpp>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <set>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
-
 namespace moxel::tool {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using moxel::bridge::OutgoingMessage;
-
-constexpr auto poll_interval = std::chrono::milliseconds(500);
 
 struct BridgeOptions
 {
@@ -37,164 +26,45 @@ struct BridgeOptions
     std::vector<std::string> allow_origins;
 };
 
-// Publishes what clients sent on a thread of its own: Moxel::publish may
-// wait for room, and the server's thread must never wait. Bounded in
-// messages and in bytes: when the bus is behind, the messages beyond it are
-// refused and their client told.
-class PublishQueue
+// What the server is to serve, from the options; `address` is the one to
+// listen on, checked.
+bridge::BridgeSettings server_settings(const CommonOptions& common, const BridgeOptions& options,
+                                       const asio::ip::address& address)
 {
-public:
-    explicit PublishQueue(Moxel& client) : client_(client), thread_([this] { run(); })
-    {
-        moxel::detail::name_thread(thread_, "mx-bridge-pub");
-    }
-
-    ~PublishQueue() { stop(); }
-
-    bool push(OutgoingMessage&& message)
-    {
-        const std::size_t size = size_of(message);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || queue_.size() >= max_messages_ || (bytes_ > 0 && bytes_ + size > max_bytes_))
-        {
-            return false;
-        }
-        bytes_ += size;
-        queue_.push_back(std::move(message));
-        changed_.notify_one();
-        return true;
-    }
-
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-            changed_.notify_one();
-        }
-        if (thread_.joinable())
-        {
-            thread_.join();
-        }
-    }
-
-private:
-    static std::size_t size_of(const OutgoingMessage& message)
-    {
-        return message.topic.size() + message.source.size() + message.dest.size() + message.type.size() +
-               message.aux1.size() + message.aux2.size() + message.data.size();
-    }
-
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true)
-        {
-            changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (closed_)
-            {
-                return;
-            }
-            OutgoingMessage message = std::move(queue_.front());
-            queue_.pop_front();
-            bytes_ -= size_of(message);
-            lock.unlock();
-            try
-            {
-                client_.publish(message.topic, message.source, message.dest, message.type, message.data.data(),
-                                message.data.size(), message.aux1, message.aux2);
-            }
-            catch (const std::exception& error)
-            {
-                write_stderr_line("moxel bridge: warning: a client's message on \"" + message.topic +
-                                  "\" was not published: " + error.what());
-            }
-            lock.lock();
-        }
-    }
-
-    static constexpr std::size_t max_messages_ = 1000;
-    // One message always goes, however large: the bound is on a backlog.
-    static constexpr std::size_t max_bytes_ = 16u * 1024u * 1024u;
-    Moxel& client_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<OutgoingMessage> queue_;
-    std::size_t bytes_ = 0;
-    bool closed_ = false;
-    std::thread thread_;
-};
-
-// The page's folder next to the binary: ../share/moxel/web from the folder
-// of /proc/self/exe, which is where both the build tree and the install put it.
-std::string page_folder_near_binary()
-{
-    char path[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string exe = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-    const auto slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/../share/moxel/web";
+    bridge::BridgeSettings settings;
+    settings.address = address.to_string();
+    settings.port = options.port;
+    settings.max_queue = options.max_queue;
+    settings.max_clients = options.max_clients;
+    settings.machine_name = base::host_name();
+    settings.publish_topics = {options.allow_publish.begin(), options.allow_publish.end()};
+    settings.extra_origins = options.allow_origins;
+    settings.metadata = {{"domain", std::to_string(common.domain)}, {"moxel_version", MOXEL_VERSION}};
+    settings.schema_name = Moxel::wire_type_name;
+    settings.schema = base::wire_type_idl;
+    const bridge::PageFolder page = bridge::find_page_folder();
+    settings.page_searched = page.searched;
+    settings.page_folder = page.found;
+    return settings;
 }
 
-bool is_folder(const std::string& path)
+// Where the bridge serves, and what the operator should know of it.
+void say_where(const bridge::BridgeSettings& settings, uint16_t port)
 {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string member_id(const moxel::BusMember& member)
-{
-    return member.name.empty() ? member.guid_prefix : member.name;
-}
-
-moxel::bridge::ConnectionGraph graph_of(const moxel::BusSnapshot& snapshot)
-{
-    moxel::bridge::ConnectionGraph graph;
-    for (const auto& [name, topic] : snapshot.topics)
+    const std::string where = bridge::url_host(settings.address) + ":" + std::to_string(port);
+    if (settings.address != "127.0.0.1")
     {
-        std::set<std::string> writers, readers;
-        for (const auto& endpoint : topic.endpoints)
-        {
-            if (endpoint.is_writer)
-            {
-                writers.insert(member_id(endpoint.owner));
-            }
-            else if (!endpoint.companion)
-            {
-                readers.insert(member_id(endpoint.owner));
-            }
-        }
-        if (!writers.empty())
-        {
-            graph.publishers[name] = {writers.begin(), writers.end()};
-        }
-        if (!readers.empty())
-        {
-            graph.subscribers[name] = {readers.begin(), readers.end()};
-        }
+        write_stderr_line("moxel bridge: warning: listening on " + settings.address +
+                          ", not 127.0.0.1: anyone who can reach port " + std::to_string(port) +
+                          " there can read the bus" +
+                          (settings.publish_topics.empty() ? "" : " and write to it on the --allow-publish topics"));
     }
-    return graph;
-}
-
-// The topics of the wire type that some member has, of those asked for.
-std::vector<std::string> served_topics(const moxel::BusSnapshot& snapshot, const std::set<std::string>& wanted)
-{
-    std::vector<std::string> topics;
-    for (const auto& [name, topic] : snapshot.topics)
+    if (settings.page_folder.empty())
     {
-        if (topic.type_name == Moxel::wire_type_name && !topic.endpoints.empty() &&
-            (wanted.empty() || wanted.count(name) > 0))
-        {
-            topics.push_back(name);
-        }
+        write_stderr_line("moxel bridge: warning: no page folder at " + settings.page_searched +
+                          ": only the WebSocket is served");
     }
-    return topics;
-}
-
-std::string machine_name()
-{
-    char name[256] = {};
-    return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+    write_stdout_line("moxel bridge: serving on ws://" + where + " (the bus page: http://" + where + "/)");
 }
 
 int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSignal& stop)
@@ -206,40 +76,21 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         write_stderr_line("moxel bridge: --address \"" + options.address + "\" is not an IP address");
         return exit_usage;
     }
-    moxel::bridge::BridgeSettings settings;
-    settings.address = address.to_string();
-    settings.port = options.port;
-    settings.max_queue = options.max_queue;
-    settings.max_clients = options.max_clients;
-    settings.machine_name = machine_name();
-    settings.publish_topics = {options.allow_publish.begin(), options.allow_publish.end()};
-    settings.extra_origins = options.allow_origins;
-    settings.metadata = {{"domain", std::to_string(common.domain)}, {"moxel_version", MOXEL_VERSION}};
-    settings.schema_name = Moxel::wire_type_name;
-    settings.schema = base::wire_type_idl;
-    settings.page_searched = page_folder_near_binary();
-    if (is_folder(settings.page_searched))
-    {
-        settings.page_folder = settings.page_searched;
-    }
-
-    const auto server_log = [verbose = common.verbose](moxel::bridge::LogLevel level, const std::string& line) {
-        if (verbose || level == moxel::bridge::LogLevel::warning)
+    const bridge::BridgeSettings settings = server_settings(common, options, address);
+    const auto server_log = [verbose = common.verbose](bridge::LogLevel level, const std::string& line) {
+        if (verbose || level == bridge::LogLevel::warning)
         {
             write_stderr_line(line);
         }
     };
-    std::unique_ptr<Moxel> client = open_client(common, "moxel-bridge");
-    std::unique_ptr<PublishQueue> publisher = std::make_unique<PublishQueue>(*client);
-    for (const auto& topic : settings.publish_topics)
-    {
-        client->create_pub(topic);
-    }
-    std::unique_ptr<moxel::bridge::BridgeServer> server;
+    base::MoxelBusClient bus(open_client(common, "moxel-bridge"));
+    bridge::BusBridge bus_bridge(bus, {{options.topics.begin(), options.topics.end()}, settings.publish_topics},
+                                 write_stderr_line);
+    std::unique_ptr<bridge::BridgeServer> server;
     try
     {
-        server = std::make_unique<moxel::bridge::BridgeServer>(
-            settings, [&publisher](OutgoingMessage&& message) { return publisher->push(std::move(message)); },
+        server = std::make_unique<bridge::BridgeServer>(
+            settings, [&bus_bridge](base::Message&& message) { return bus_bridge.publish(std::move(message)); },
             server_log);
     }
     catch (const std::runtime_error& error)
@@ -247,72 +98,8 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         write_stderr_line(error.what());
         return exit_incomplete;
     }
-    const std::string where = moxel::bridge::url_host(settings.address) + ":" + std::to_string(server->port());
-    if (settings.address != "127.0.0.1")
-    {
-        write_stderr_line("moxel bridge: warning: listening on " + settings.address +
-                          ", not 127.0.0.1: anyone who can reach port " + std::to_string(server->port()) +
-                          " there can read the bus" +
-                          (settings.publish_topics.empty() ? "" : " and write to it on the --allow-publish topics"));
-    }
-    if (settings.page_folder.empty())
-    {
-        write_stderr_line("moxel bridge: warning: no page folder at " + settings.page_searched +
-                          ": only the WebSocket is served");
-    }
-    write_stdout_line("moxel bridge: serving on ws://" + where + " (the bus page: http://" + where + "/)");
-
-    const std::set<std::string> wanted(options.topics.begin(), options.topics.end());
-    std::set<std::string> subscribed;
-    std::set<std::string> unreadable;
-    moxel::bridge::BridgeServer* serving = server.get();
-    while (!stop.signalled())
-    {
-        const moxel::BusSnapshot snapshot = client->snapshot();
-        std::vector<std::string> topics;
-        // One wire subscription per topic, made when the topic is first
-        // discovered and kept: a client that subscribes later gets messages
-        // at once, and a topic that comes back needs no new one.
-        for (const auto& topic : served_topics(snapshot, wanted))
-        {
-            if (unreadable.count(topic) > 0)
-            {
-                continue;
-            }
-            if (subscribed.count(topic) == 0)
-            {
-                try
-                {
-                    client->create_wire_sub(
-                        topic,
-                        [serving, topic](moxel::WireSample& sample) {
-                            serving->deliver(topic, static_cast<uint64_t>(sample.reception_time_ns),
-                                             std::move(sample.wire));
-                        },
-                        "", {});
-                    subscribed.insert(topic);
-                }
-                catch (const std::runtime_error& error)
-                {
-                    // A secure bus may not grant it: the other topics are served all the same.
-                    write_stderr_line("moxel bridge: warning: \"" + topic + "\" is not served: " + error.what());
-                    unreadable.insert(topic);
-                    continue;
-                }
-            }
-            topics.push_back(topic);
-        }
-        server->set_topics(topics);
-        server->set_graph(graph_of(snapshot));
-        if (stop.wait_until(Clock::now() + poll_interval))
-        {
-            break;
-        }
-    }
-
-    // The bus first: no delivery reaches the server once it stops.
-    publisher->stop();
-    client.reset();
+    say_where(settings, server->port());
+    bus_bridge.serve(*server, stop);
     server->stop();
     const auto counts = server->counts();
     write_stdout_line("moxel bridge: stopped; " + std::to_string(counts.dropped) +
