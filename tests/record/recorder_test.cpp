@@ -25,6 +25,7 @@ using moxel::record::RecorderReport;
 using moxel::record::RecorderSettings;
 using moxel::record::RecordingSummary;
 using moxel::record::RecordWriter;
+using moxel::record::recording_metadata;
 using namespace moxel_test;
 using namespace std::chrono_literals;
 
@@ -186,6 +187,25 @@ TEST(RecordWriter, AWriteThatFailsStopsTheWriting)
     EXPECT_EQ(files.files().front().messages.size(), 2u);
     EXPECT_EQ(writer.status().failure, "cannot write \"bus.mcap\": No space left on device");
     EXPECT_FALSE(writer.status().full);
+}
+
+// What a recording says of itself: the filter only when there is one.
+TEST(Recorder, MetadataSaysWhereWhenAndHowItWasRecorded)
+{
+    const auto metadata = recording_metadata(7, "1.2.3", "host-local default transport: UDPv4", "dest = 'A'");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : metadata)
+    {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"domain", "filter", "host", "moxel_version", "started", "transport",
+                                              "wire_type"}));
+    EXPECT_EQ(metadata.at("domain"), "7");
+    EXPECT_EQ(metadata.at("filter"), "dest = 'A'");
+    EXPECT_EQ(metadata.at("transport"), "host-local default transport: UDPv4");
+    EXPECT_EQ(metadata.at("wire_type"), "moxel::BusMessage");
+    EXPECT_EQ(metadata.at("started").size(), std::string("2027-01-03T19:23:18Z").size()) << metadata.at("started");
+    EXPECT_EQ(recording_metadata(7, "1.2.3", "t", "").count("filter"), 0u);
 }
 
 Message message_on(const std::string& topic, uint32_t index)

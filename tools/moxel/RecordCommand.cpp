@@ -1,13 +1,11 @@
 #include "Command.h"
 #include "ExitCode.h"
 
-#include "HostName.h"
 #include "RecordedFile.h"
 #include "Recorder.h"
 
 #include "moxel/Moxel.h"
 
-#include <ctime>
 #include <unistd.h>
 
 namespace moxel::tool {
@@ -29,16 +27,6 @@ struct RecordOptions
     bool quiet = false;
 };
 
-std::string utc_now()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 // Why the first file cannot be made, before a bus member is: "" when it can.
 std::string refusal_of_first_file(const RecordOptions& options)
 {
@@ -59,17 +47,8 @@ record::RecorderSettings recorder_settings(const CommonOptions& common, const Re
     settings.files.path = options.output;
     settings.files.max_file_bytes = options.max_size_mib * 1024 * 1024;
     settings.files.split = options.split;
-    const std::string host = base::host_name();
-    settings.files.metadata = {{"domain", std::to_string(common.domain)},
-                               {"host", host.empty() ? "unknown" : host},
-                               {"moxel_version", MOXEL_VERSION},
-                               {"transport", client.transport_settings()},
-                               {"started", utc_now()},
-                               {"wire_type", Moxel::wire_type_name}};
-    if (!options.filter.empty())
-    {
-        settings.files.metadata["filter"] = options.filter;
-    }
+    settings.files.metadata =
+        record::recording_metadata(common.domain, MOXEL_VERSION, client.transport_settings(), options.filter);
     settings.topics = options.topics;
     settings.all = options.all;
     settings.filter = options.filter;

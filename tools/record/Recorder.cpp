@@ -2,9 +2,13 @@
 
 #include "BusTopics.h"
 #include "DropCountsText.h"
+#include "HostName.h"
+
+#include "moxel/Moxel.h"
 
 #include "shared_memory/SharedMemoryRoom.h"
 
+#include <ctime>
 #include <thread>
 
 namespace moxel::record {
@@ -30,12 +34,39 @@ std::string status_line(const RecordWriter::Status& status, double seconds)
            byte_size_text(status.file_bytes);
 }
 
+std::string utc_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
+
+std::map<std::string, std::string> recording_metadata(uint32_t domain, const std::string& moxel_version,
+                                                      const std::string& transport, const std::string& filter)
+{
+    const std::string host = base::host_name();
+    std::map<std::string, std::string> metadata{{"domain", std::to_string(domain)},
+                                                {"host", host.empty() ? "unknown" : host},
+                                                {"moxel_version", moxel_version},
+                                                {"transport", transport},
+                                                {"started", utc_now()},
+                                                {"wire_type", Moxel::wire_type_name}};
+    if (!filter.empty())
+    {
+        metadata["filter"] = filter;
+    }
+    return metadata;
+}
 
 Recorder::Recorder(base::BusClient& bus, RecordFiles& files, RecorderSettings settings)
     : bus_(bus), settings_(std::move(settings)), writer_(files, settings_.files)

@@ -8,6 +8,7 @@
 #include "StopRequest.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -29,6 +30,13 @@ struct RecorderSettings
     /// How long to record (0: until stopped).
     std::chrono::milliseconds duration{0};
 };
+
+/// The recording's Metadata record ("moxel.recording"): its `domain`, this
+/// `host`, the `moxel_version` that recorded it, when it `started` (UTC),
+/// the bus client's `transport` settings, the `wire_type`, and the
+/// subscriptions' `filter` when they have one.
+std::map<std::string, std::string> recording_metadata(uint32_t domain, const std::string& moxel_version,
+                                                      const std::string& transport, const std::string& filter);
 
 /// What a recording tells as it goes, for people; each is optional.
 struct RecorderReport
