@@ -26,9 +26,8 @@ void MoxelBusClient::create_pub(const std::string& topic)
 
 void MoxelBusClient::publish(const Message& message)
 {
-    // Moxel copies the payload out before it returns: it never writes to it.
-    client().publish(message.topic, message.source, message.dest, message.type,
-                     const_cast<uint8_t*>(message.data.data()), message.data.size(), message.aux1, message.aux2);
+    client().publish(message.topic, moxel::OutgoingMessage{message.source, message.dest, message.type, message.aux1,
+                                                           message.aux2, message.data.data(), message.data.size()});
 }
 
 bool MoxelBusClient::wait_for_subscribers(const std::string& topic, std::size_t count,

@@ -70,7 +70,8 @@ public:
     /// before, so that a file that grows meanwhile plays as it was read),
     /// once or, with `loop`, until stopped; then waits a bounded time for
     /// the subscriptions' acknowledgments. Throws McapError for a file that
-    /// does not read as a recording.
+    /// does not read as a recording; what the bus client throws (a publish
+    /// without room in time) passes through.
     PlaySummary play(uint64_t length);
 
 private:

@@ -89,7 +89,9 @@ public:
     /// Records until `stop` asks, the duration has passed or writing has
     /// stopped for good (a file that cannot be written, a full file without
     /// splitting); then records what the subscriptions hold, ends the bus
-    /// client and finishes the file. Once only.
+    /// client and finishes the file. Once only. What the bus client throws
+    /// (a topic of `all` that a secure bus does not grant) passes through,
+    /// and the destructor still ends the recording.
     RecordingSummary run(base::StopRequest& stop, const RecorderReport& report);
 
 private:
