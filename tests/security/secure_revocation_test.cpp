@@ -23,13 +23,20 @@ namespace security = moxel::detail::security;
 
 namespace {
 
+// A command from `member` to Vesk_Service. It waits for subscriptions for
+// `wait_match` seconds (a member that must match none), or as long as
+// authentication may take on the host (with_send_bounds).
 ToolRun send_command(uint32_t domain, const std::string& member, const std::string& source, const std::string& data,
-                     const std::string& wait_match)
+                     const std::string& wait_match = "")
 {
-    return run_moxel_with({"send", "Command", "--domain", std::to_string(domain), "--name", source, "--source", source,
-                           "--dest", "Vesk_Service", "--data", data, "--wait-match", wait_match, "--wait-ack", "5",
-                           "--verbose"},
-                          {security_env(member)});
+    std::vector<std::string> args{"send",   "Command",      "--domain", std::to_string(domain), "--name", source,
+                                  "--source", source,       "--dest",   "Vesk_Service",         "--data", data,
+                                  "--verbose"};
+    if (!wait_match.empty())
+    {
+        args.insert(args.end(), {"--wait-match", wait_match});
+    }
+    return run_moxel_with(with_send_bounds(args), {security_env(member)}, bounded_send_run);
 }
 
 TEST(SecureRevocation, TakesEffectAtEachMembersNextStart)
@@ -46,13 +53,13 @@ TEST(SecureRevocation, TakesEffectAtEachMembersNextStart)
 
     auto before = start_echo_with(domain, "Command", {security_env(vesk)}, {"--name", "Vesk_Service"});
     ASSERT_TRUE(before);
-    EXPECT_EQ(send_command(domain, pold_copy, "Pold_Service", "01", "10").exit_code, 0);
+    EXPECT_EQ(send_command(domain, pold_copy, "Pold_Service", "01").exit_code, 0);
     EXPECT_NE(next_json_line(*before, 10s), std::nullopt);
 
     ASSERT_EQ(run_moxel({"security", "revoke", keystore.dir(), "Pold_Service"}).exit_code, 0);
     // A running member read its list (none) when it started: even a new
     // handshake of the revoked member passes until it restarts.
-    EXPECT_EQ(send_command(domain, pold_copy, "Pold_Service", "02", "10").exit_code, 0);
+    EXPECT_EQ(send_command(domain, pold_copy, "Pold_Service", "02").exit_code, 0);
     EXPECT_NE(next_json_line(*before, 10s), std::nullopt) << "a member started before the list refused the revoked one";
     before.reset();
 
@@ -71,7 +78,7 @@ TEST(SecureRevocation, TakesEffectAtEachMembersNextStart)
     EXPECT_TRUE(any_line_has(after->lines(), "Invalidation error of certificate  (certificate revoked)"));
 
     // Members not revoked still talk, both with the list.
-    EXPECT_EQ(send_command(domain, zeta, "Zeta_Service", "04", "10").exit_code, 0);
+    EXPECT_EQ(send_command(domain, zeta, "Zeta_Service", "04").exit_code, 0);
     EXPECT_NE(next_json_line(*after, 10s), std::nullopt);
 }
 
@@ -213,7 +220,7 @@ TEST(SecureRevocation, RenewedMemberKeepsItsOldCertificateUntilRevoked)
     ASSERT_TRUE(echo);
     for (const std::string& member : {pold, old_copy})
     {
-        EXPECT_EQ(send_command(domain, member, "Pold_Service", "01", "10").exit_code, 0) << member;
+        EXPECT_EQ(send_command(domain, member, "Pold_Service", "01").exit_code, 0) << member;
         EXPECT_NE(next_json_line(*echo, 10s), std::nullopt) << member;
     }
     echo.reset();
