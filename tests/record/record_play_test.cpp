@@ -57,7 +57,9 @@ TEST(RecordAndPlay, CycloneReaderAndTheServiceGetWhatWasRecorded)
     // still gets the first messages, from the writer's history.
     auto listener = cyclone({"listen", "0", "Command", "1000", "60", "transient-local"});
     ASSERT_TRUE(listener->wait_for_line_containing("listening", 10s));
-    const auto played = run_moxel({"play", file, "--domain", "0", "--topics", "Command", "--wait-subscribers", "2"});
+    // Silent while it waits for both subscriptions, as long as discovery takes.
+    const auto played = run_moxel({"play", file, "--domain", "0", "--topics", "Command", "--wait-subscribers", "2"},
+                                  {}, discovery_bound);
     ASSERT_EQ(played.exit_code, 0) << (played.lines.empty() ? "" : played.lines.back());
     EXPECT_TRUE(played.printed("moxel play: 20 message(s) on 1 topic(s)"));
     EXPECT_TRUE(played.printed("timing error p50"));

@@ -118,11 +118,12 @@ ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseco
     return {finished.exit_code, std::move(finished.lines)};
 }
 
-ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                  std::chrono::milliseconds timeout)
 {
     std::vector<std::string> argv{program_path("moxel")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, 20s, extra_env);
+    return run_program(argv, timeout, extra_env);
 }
 
 std::unique_ptr<ChildProcess> start_vesk_service()

@@ -63,8 +63,10 @@ struct ToolRun
 ToolRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s,
                     const std::vector<std::string>& extra_env = {});
 
-/// Runs `moxel` with `args` (and `extra_env`) to completion.
-ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
+/// Runs `moxel` with `args` (and `extra_env`) to completion, waiting at most
+/// `timeout` for each line and for the exit.
+ToolRun run_moxel(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+                  std::chrono::milliseconds timeout = 20s);
 
 /// A running `vesk_service` (on domain 0); returns once both its subscriptions exist.
 std::unique_ptr<ChildProcess> start_vesk_service();
