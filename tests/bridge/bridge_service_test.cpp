@@ -34,6 +34,22 @@ bool lists(const json& entries, const std::string& topic, const std::string& key
     return false;
 }
 
+// What the bridge said to `client` in status events so far (drops for a
+// client that did not keep up among them): a lost message was dropped by
+// the bridge, by design, or is a fault.
+std::string statuses(const BridgeClient& client)
+{
+    std::string said;
+    for (const auto& event : client.events())
+    {
+        if (event["event"] == "status")
+        {
+            said += "\n  status: " + event.value("message", "");
+        }
+    }
+    return said.empty() ? " (the bridge said nothing to the client)" : said;
+}
+
 json bridge_message(const std::string& dest, const std::string& data)
 {
     return {{"source", "Bridge_Client"}, {"dest", dest}, {"type", "command"}, {"aux1", ""}, {"aux2", ""}, {"data", data}};
@@ -99,8 +115,8 @@ TEST(BridgeService, TheOfficialClientReadsAndWritesTheServicesBus)
     {
         const auto message = client.wait_for(
             [](const json& event) { return event["event"] == "message" && event["source"] == "Cyclone_Peer"; }, 20s);
-        ASSERT_TRUE(message) << "the Cyclone writer's message " << i << " did not come";
-        ASSERT_EQ(message->value("aux1", ""), std::to_string(i)) << "out of order";
+        ASSERT_TRUE(message) << "the Cyclone writer's message " << i << " did not come" << statuses(client);
+        ASSERT_EQ(message->value("aux1", ""), std::to_string(i)) << "out of order or lost" << statuses(client);
         ASSERT_EQ(message->value("data", ""), "0102");
         ASSERT_EQ(message->value("dest", ""), "Tarn_Service");
     }
