@@ -57,7 +57,8 @@ TEST(SharedMemoryHost, ThirtyTwoMembersAndTheServiceShareA64MiBShmAndAllStayAliv
 
     for (std::size_t i = 0; i < peers.size(); ++i)
     {
-        EXPECT_EQ(next_json_line(*peers[i], 10s), command_line) << "member " << i;
+        // Once discovery among the 33 matched them, however long that takes here.
+        EXPECT_EQ(json_line_once_matched(*peers[i], 0, *service, 10s), command_line) << "member " << i;
     }
     for (std::size_t i = 0; i < peers.size(); ++i)
     {
@@ -73,7 +74,7 @@ TEST(SharedMemoryHost, ShmTooSmallForOneSegmentGivesAWarningAndCommandsOverUdp)
     auto service = start_vesk_service();
     EXPECT_TRUE(printed(*service, "moxel: warning: /dev/shm has 512 KiB free, too little for a shared-memory segment"));
     EXPECT_TRUE(printed(*service, "starting without shared memory"));
-    EXPECT_EQ(next_json_line(*peer, 10s), command_line);
+    EXPECT_EQ(json_line_once_matched(*peer, 0, *service, 10s), command_line);
     EXPECT_FALSE(service->wait_exit(0ms)) << "vesk_service ended";
 }
 
