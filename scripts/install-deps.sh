@@ -24,7 +24,7 @@ service=(
     # the service's notifications to systemd (readiness, watchdog, stop)
     libsystemd-dev
 )
-tools=(libcli11-dev help2man libzstd-dev liblz4-dev libwebsocketpp-dev libasio-dev)
+tools=(libcli11-dev help2man libzstd-dev liblz4-dev libisal-dev libwebsocketpp-dev libasio-dev)
 python=(pybind11-dev python3-dev)
 tests=(
     googletest libgtest-dev libgmock-dev
@@ -49,7 +49,7 @@ package=(debootstrap lintian dpkg-dev file systemd iproute2 util-linux)
 # What the built packages depend on, downloaded into the clean tree's apt
 # cache so that their test installs them offline (tests/package).
 package_runtime=(
-    libfastrtps2.9 libfastcdr1 libssl3 libtinyxml2-9 libzstd1 liblz4-1 libstdc++6 libgcc-s1 libsystemd0 python3
+    libfastrtps2.9 libfastcdr1 libssl3 libtinyxml2-9 libzstd1 liblz4-1 libisal2 libstdc++6 libgcc-s1 libsystemd0 python3
 )
 
 packages=()

@@ -1072,6 +1072,49 @@ TEST(McapCrc32, IsTheCrcOfZlibInAnyPieces)
     }
 }
 
+// The library's folding CRC takes different paths by length and alignment
+// (byte steps, 16-byte folds, 64- and 256-byte blocks): each against a
+// bit-at-a-time CRC of the same bytes.
+TEST(McapCrc32, MatchesABitwiseCrcAtEveryLengthAndAlignment)
+{
+    const auto bitwise = [](const uint8_t* bytes, std::size_t length) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t index = 0; index < length; ++index)
+        {
+            crc ^= bytes[index];
+            for (int bit = 0; bit < 8; ++bit)
+            {
+                crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+            }
+        }
+        return crc ^ 0xFFFFFFFFu;
+    };
+    Bytes bytes(70000);
+    uint32_t state = 7;
+    for (uint8_t& byte : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        byte = uint8_t(state >> 24);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 1; length <= 300; ++length)
+    {
+        lengths.push_back(length);
+    }
+    for (const std::size_t length : {511, 512, 1023, 4096, 65536, 65537, 69000})
+    {
+        lengths.push_back(length);
+    }
+    for (const std::size_t start : {0, 1, 3, 8, 15})
+    {
+        for (const std::size_t length : lengths)
+        {
+            ASSERT_EQ(detail::crc32(bytes.data() + start, length), bitwise(bytes.data() + start, length))
+                << length << " bytes from " << start;
+        }
+    }
+}
+
 TEST(McapCompression, NamesTheCompressionsItKnows)
 {
     const std::pair<const char*, std::optional<Compression>> names[] = {

@@ -13,10 +13,12 @@ class Crc32
 {
 public:
     void update(const uint8_t* bytes, std::size_t length);
-    uint32_t value() const { return state_ ^ 0xFFFFFFFFu; }
+    uint32_t value() const { return value_; }
 
 private:
-    uint32_t state_ = 0xFFFFFFFFu;
+    // The CRC of what came so far, final XOR applied: what the next piece
+    // starts from.
+    uint32_t value_ = 0;
 };
 
 uint32_t crc32(const uint8_t* bytes, std::size_t length);
