@@ -4,6 +4,7 @@
 #include "RecordCosts.h"
 
 #include "OneWayFlow.h"
+#include "RecordPayloads.h"
 
 #include "moxel/Moxel.h"
 
@@ -30,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double rate_goal = 0.9;
+// zstd packs noisy readings at a quarter of a GB/s a thread: a third of
+// what a plain subscription takes at 64 KiB is the goal on that payload.
+constexpr double sensor_zstd_goal = 0.3;
 constexpr double play_p99_goal_ms = 1.0;
 constexpr auto match_within = std::chrono::seconds(15);
 constexpr auto flow_within = std::chrono::seconds(120);
@@ -245,9 +249,10 @@ std::unique_ptr<BenchTransport> flow_publisher(uint32_t domain)
 
 /// Sends `count` messages of `payload_size` bytes as the one-way flows do,
 /// `interval` apart (zero: as fast as the transport takes them).
-void send_flow(BenchTransport& publisher, std::size_t payload_size, uint64_t count, std::chrono::nanoseconds interval)
+void send_flow(BenchTransport& publisher, std::size_t payload_size, uint64_t count, std::chrono::nanoseconds interval,
+               PayloadKind kind = PayloadKind::filler)
 {
-    std::vector<uint8_t> payload(payload_size, 0x5A);
+    RecordPayloads payloads(kind, payload_size);
     // The pace is kept from the end of the first send: a writer's first
     // publish waits for discovery to settle (some 30 ms), and pacing from
     // before it would send the messages due meanwhile in one burst.
@@ -258,7 +263,7 @@ void send_flow(BenchTransport& publisher, std::size_t payload_size, uint64_t cou
         {
             std::this_thread::sleep_until(first_sent + interval * sequence);
         }
-        std::memcpy(payload.data(), &sequence, std::min(payload.size(), sizeof sequence));
+        const std::vector<uint8_t>& payload = payloads.of_message(sequence);
         publisher.send("Bench_Follower", "flow", payload.data(), payload.size());
         if (sequence == 0)
         {
@@ -267,7 +272,14 @@ void send_flow(BenchTransport& publisher, std::size_t payload_size, uint64_t cou
     }
 }
 
-/// One flow into `moxel record` (zstd).
+/// How a recording is made: its codec and what its flow carries.
+struct Recording
+{
+    const char* codec;
+    PayloadKind payload;
+};
+
+/// One flow into `moxel record`.
 struct RecordedFlow
 {
     std::optional<double> messages_per_s;
@@ -276,13 +288,13 @@ struct RecordedFlow
     std::optional<double> file_MB_per_s, payload_MB_per_s, cpu_us_per_message;
 };
 
-RecordedFlow record_flow(BenchSetup& setup, const PrivateFolder& folder, std::size_t payload_size, uint64_t count,
-                         std::chrono::nanoseconds interval)
+RecordedFlow record_flow(BenchSetup& setup, const PrivateFolder& folder, const Recording& recording,
+                         std::size_t payload_size, uint64_t count, std::chrono::nanoseconds interval)
 {
     const uint32_t domain = setup.take_domain();
     const std::string path = folder.file("flow-" + std::to_string(domain) + ".mcap");
     auto publisher = flow_publisher(domain);
-    RecorderProcess recorder(setup, domain, {leader_topic}, path, "zstd");
+    RecorderProcess recorder(setup, domain, {leader_topic}, path, recording.codec);
     if (!publisher->wait_for_peer(match_within))
     {
         throw std::runtime_error("moxel record's subscription did not match within 15 s");
@@ -290,7 +302,7 @@ RecordedFlow record_flow(BenchSetup& setup, const PrivateFolder& folder, std::si
     // Its start (joining the bus, opening the file) is left out of its cost per message.
     const auto cpu_before = running_cpu_us(recorder.pid());
     const uint64_t started_ns = realtime_ns();
-    send_flow(*publisher, payload_size, count, interval);
+    send_flow(*publisher, payload_size, count, interval, recording.payload);
     const bool acknowledged = publisher->wait_for_acknowledgments(flow_within);
     const RecordSummary summary = recorder.stop();
     const auto info = file_info(setup, path);
@@ -323,18 +335,20 @@ RecordedFlow record_flow(BenchSetup& setup, const PrivateFolder& folder, std::si
 /// The recorder's highest rate without a drop in this round: as fast as the
 /// bus lets the publisher first, and while messages are dropped, again at
 /// four fifths of the rate that dropped, a few times at most.
-RecordedFlow highest_whole_flow(BenchSetup& setup, const PrivateFolder& folder, const PayloadSize& size,
-                                uint64_t& dropped_at_full_speed)
+RecordedFlow highest_whole_flow(BenchSetup& setup, const PrivateFolder& folder, const Recording& recording,
+                                const PayloadSize& size, uint64_t& dropped_at_full_speed)
 {
-    RecordedFlow flow = record_flow(setup, folder, size.bytes, size.per_round, std::chrono::nanoseconds(0));
+    RecordedFlow flow = record_flow(setup, folder, recording, size.bytes, size.per_round, std::chrono::nanoseconds(0));
     dropped_at_full_speed += flow.lost;
     for (int attempt = 0; attempt < 3 && !flow.none_dropped && flow.messages_per_s; ++attempt)
     {
         const double paced = *flow.messages_per_s * 0.8;
-        std::printf("moxel record %s: %llu of %llu not recorded at %.0f messages/s; again at %.0f/s\n", size.name,
+        std::printf("moxel record %s (%s, %s payload): %llu of %llu not recorded at %.0f messages/s; again at %.0f/s\n",
+                    size.name, recording.codec, payload_kind_name(recording.payload),
                     static_cast<unsigned long long>(flow.lost), static_cast<unsigned long long>(size.per_round),
                     *flow.messages_per_s, paced);
-        flow = record_flow(setup, folder, size.bytes, size.per_round, std::chrono::nanoseconds(std::llround(1e9 / paced)));
+        flow = record_flow(setup, folder, recording, size.bytes, size.per_round,
+                           std::chrono::nanoseconds(std::llround(1e9 / paced)));
     }
     if (!flow.none_dropped)
     {
@@ -358,74 +372,117 @@ const char* verdict(std::optional<double> figure, bool met)
     return !figure ? "not measured" : (met ? "met" : "MISSED");
 }
 
+/// A recording measured against the plain subscription, and where its
+/// figures go: record_msgs_per_s.NAME.SIZE and the like, its ratio under
+/// `ratio_key` (the spread under the same key with record_ratio_spread).
+struct RecorderCase
+{
+    Recording recording;
+    std::string name;
+    std::string ratio_key;
+    double goal;
+};
+
+/// The rounds of one case.
+struct CaseRounds
+{
+    std::vector<double> rates, ratios, file_rates, payload_rates, cpu_costs;
+    uint64_t dropped_at_full_speed = 0;
+};
+
+void report_case(Figures& figures, const PayloadSize& size, const RecorderCase& each, const CaseRounds& rounds,
+                 std::optional<double> plain_delivered)
+{
+    const std::string suffix = each.name + "." + size.name;
+    figures.set("record_msgs_per_s." + suffix, median_of(rounds.rates));
+    figures.set("record_dropped_at_full_speed." + suffix, double(rounds.dropped_at_full_speed));
+    figures.set("record_file_MB_per_s." + suffix, median_of(rounds.file_rates));
+    figures.set("record_payload_MB_per_s." + suffix, median_of(rounds.payload_rates));
+    figures.set("record_cpu_us_per_message." + suffix, median_of(rounds.cpu_costs));
+    std::printf("%-9s %-7s %-5s %-7s %10llu %14.0f %12.2f %14.1f %12.2f\n", "recorder", size.name,
+                each.recording.codec, payload_kind_name(each.recording.payload),
+                static_cast<unsigned long long>(size.per_round), figures.get("record_msgs_per_s." + suffix).value_or(NAN),
+                figures.get("record_file_MB_per_s." + suffix).value_or(NAN),
+                figures.get("record_payload_MB_per_s." + suffix).value_or(NAN),
+                figures.get("record_cpu_us_per_message." + suffix).value_or(NAN));
+    const std::string spread_key = "record_ratio_spread" + each.ratio_key.substr(each.ratio_key.find('.'));
+    const Spread spread = set_ratio_spread(figures, each.ratio_key, spread_key, rounds.ratios);
+    const auto median = figures.get(each.ratio_key);
+    std::printf("recorder (%s, %s payload)/plain %s, highest rate with none dropped: median of %zu round ratios %.3f "
+                "(min %.3f, max %.3f); %llu dropped at full speed, plain delivered %.4f; goal >= %.1f: %s\n",
+                each.recording.codec, payload_kind_name(each.recording.payload), size.name, rounds.ratios.size(),
+                spread.median, spread.min, spread.max, static_cast<unsigned long long>(rounds.dropped_at_full_speed),
+                plain_delivered.value_or(NAN), each.goal, verdict(median, median && *median >= each.goal));
+}
+
 void run_record_rates(BenchSetup& setup, Figures& figures, const PrivateFolder& folder)
 {
     // More small messages than the recorder's queue holds, so that a writer
     // that falls behind shows as drops, not as a queue that absorbed the run.
-    const PayloadSize sizes[] = {{"4B", 4, setup.count(400000, 300)}, {"64KiB", 65536, setup.count(20000, 100)}};
+    const PayloadSize small{"4B", 4, setup.count(400000, 300)};
+    const PayloadSize large{"64KiB", 65536, setup.count(20000, 100)};
+    const Recording zstd_filler{"zstd", PayloadKind::filler};
+    const std::pair<PayloadSize, std::vector<RecorderCase>> sizes[] = {
+        {small, {{zstd_filler, "recorder", "record_ratio.recorder_plain.4B", rate_goal}}},
+        {large,
+         {{zstd_filler, "recorder", "record_ratio.recorder_plain.64KiB", rate_goal},
+          {{"lz4", PayloadKind::sensor}, "sensor_lz4", "record_ratio.sensor_payload.lz4", rate_goal},
+          {{"zstd", PayloadKind::sensor}, "sensor_zstd", "record_ratio.sensor_payload.zstd", sensor_zstd_goal}}},
+    };
     const int rounds = setup.quick ? 1 : 5;
-    std::printf("\n== moxel record (zstd) against a plain Moxel subscription, each a process of its own: %d "
-                "alternating rounds, from the first send to the last message's arrival (the plain one's delivery, the "
-                "recorder's log time); payload 0x5A filler\n",
+    std::printf("\n== moxel record against a plain Moxel subscription, each a process of its own: %d rounds, each "
+                "the plain one then every recording, from the first send to the last message's arrival (the plain "
+                "one's delivery, the recorder's log time); payloads of 0x5A filler, and of noisy 16-bit sensor "
+                "readings (zstd packs them about 1.3 times, lz4 not at all)\n",
                 rounds);
-    std::printf("%-9s %-7s %10s %14s %12s %14s %12s\n", "", "payload", "per round", "messages/s", "file MB/s",
-                "payload MB/s", "CPU µs/msg");
-    for (const auto& size : sizes)
+    std::printf("%-9s %-7s %-5s %-7s %10s %14s %12s %14s %12s\n", "", "size", "codec", "payload", "per round",
+                "messages/s", "file MB/s", "payload MB/s", "CPU µs/msg");
+    for (const auto& [size, cases] : sizes)
     {
-        std::vector<double> plain_rates, recorder_rates, round_ratios, file_rates, payload_rates, cpu_costs;
+        std::vector<double> plain_rates;
+        std::vector<CaseRounds> results(cases.size());
         std::optional<double> worst_delivered = 1.0;
-        uint64_t dropped_at_full_speed = 0;
         for (int round = 0; round < rounds; ++round)
         {
             const Flow plain = one_way(setup, TransportKind::moxel, size.bytes, size.per_round);
             worst_delivered = plain.delivered && worst_delivered ? std::min(*plain.delivered, *worst_delivered)
                                                                  : std::optional<double>();
-            const RecordedFlow recorded = highest_whole_flow(setup, folder, size, dropped_at_full_speed);
             if (plain.messages_per_s)
             {
                 plain_rates.push_back(*plain.messages_per_s);
             }
-            if (recorded.messages_per_s)
+            for (std::size_t index = 0; index < cases.size(); ++index)
             {
-                recorder_rates.push_back(*recorded.messages_per_s);
-                file_rates.push_back(recorded.file_MB_per_s.value_or(NAN));
-                payload_rates.push_back(recorded.payload_MB_per_s.value_or(NAN));
-                if (recorded.cpu_us_per_message)
+                CaseRounds& result = results[index];
+                const RecordedFlow recorded =
+                    highest_whole_flow(setup, folder, cases[index].recording, size, result.dropped_at_full_speed);
+                if (recorded.messages_per_s)
                 {
-                    cpu_costs.push_back(*recorded.cpu_us_per_message);
+                    result.rates.push_back(*recorded.messages_per_s);
+                    result.file_rates.push_back(recorded.file_MB_per_s.value_or(NAN));
+                    result.payload_rates.push_back(recorded.payload_MB_per_s.value_or(NAN));
+                    if (recorded.cpu_us_per_message)
+                    {
+                        result.cpu_costs.push_back(*recorded.cpu_us_per_message);
+                    }
                 }
-            }
-            // A round without a drop-free recording counts as 0: the goal is a rate with none lost.
-            if (plain.messages_per_s)
-            {
-                round_ratios.push_back(ratio(recorded.messages_per_s, plain.messages_per_s).value_or(0));
+                // A round without a drop-free recording counts as 0: the goal is a rate with none lost.
+                if (plain.messages_per_s)
+                {
+                    result.ratios.push_back(ratio(recorded.messages_per_s, plain.messages_per_s).value_or(0));
+                }
             }
         }
         const std::string name = size.name;
         figures.set("record_msgs_per_s.plain." + name, median_of(plain_rates));
-        figures.set("record_msgs_per_s.recorder." + name, median_of(recorder_rates));
         figures.set("record_delivered.plain." + name, worst_delivered);
-        figures.set("record_dropped_at_full_speed." + name, double(dropped_at_full_speed));
-        figures.set("record_file_MB_per_s." + name, median_of(file_rates));
-        figures.set("record_payload_MB_per_s." + name, median_of(payload_rates));
-        figures.set("record_cpu_us_per_message." + name, median_of(cpu_costs));
-        std::printf("%-9s %-7s %10llu %14.0f %12s %14s %12s\n", "plain", size.name,
+        std::printf("%-9s %-7s %-5s %-7s %10llu %14.0f %12s %14s %12s\n", "plain", size.name, "-", "-",
                     static_cast<unsigned long long>(size.per_round),
                     figures.get("record_msgs_per_s.plain." + name).value_or(NAN), "-", "-", "-");
-        std::printf("%-9s %-7s %10llu %14.0f %12.2f %14.1f %12.2f\n", "recorder", size.name,
-                    static_cast<unsigned long long>(size.per_round),
-                    figures.get("record_msgs_per_s.recorder." + name).value_or(NAN),
-                    figures.get("record_file_MB_per_s." + name).value_or(NAN),
-                    figures.get("record_payload_MB_per_s." + name).value_or(NAN),
-                    figures.get("record_cpu_us_per_message." + name).value_or(NAN));
-        const Spread spread = set_ratio_spread(figures, "record_ratio.recorder_plain." + name,
-                                               "record_ratio_spread.recorder_plain." + name, round_ratios);
-        const auto median = figures.get("record_ratio.recorder_plain." + name);
-        std::printf("recorder/plain %s, highest rate with none dropped: median of %zu round ratios %.3f (min %.3f, "
-                    "max %.3f); %llu dropped at full speed, plain delivered %.4f; goal >= %.1f: %s\n",
-                    size.name, round_ratios.size(), spread.median, spread.min, spread.max,
-                    static_cast<unsigned long long>(dropped_at_full_speed), worst_delivered.value_or(NAN), rate_goal,
-                    verdict(median, median && *median >= rate_goal));
+        for (std::size_t index = 0; index < cases.size(); ++index)
+        {
+            report_case(figures, size, cases[index], results[index], worst_delivered);
+        }
     }
 }
 

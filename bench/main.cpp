@@ -55,6 +55,10 @@ std::vector<Target> targets_of(const Figures& figures)
         {"round trip moxel/ddsperf, free placement", figures.get("rtt_ratio.moxel_ddsperf.free"), "<=", 4.5},
         {"moxel record/plain subscription rate, 4 B", figures.get("record_ratio.recorder_plain.4B"), ">=", 0.9},
         {"moxel record/plain subscription rate, 64 KiB", figures.get("record_ratio.recorder_plain.64KiB"), ">=", 0.9},
+        {"moxel record lz4/plain rate, 64 KiB sensor readings", figures.get("record_ratio.sensor_payload.lz4"), ">=",
+         0.9},
+        {"moxel record zstd/plain rate, 64 KiB sensor readings", figures.get("record_ratio.sensor_payload.zstd"), ">=",
+         0.3},
         {"moxel play timing error at 1,000/s, p99 (ms)", figures.get("play_timing_error_ms.p99"), "<=", 1},
     };
 }
