@@ -19,14 +19,15 @@ MOXEL_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMOXEL_SANITIZ
 # Debian is not. The service module's (against the recording stand-in of
 # Moxel; its loop among them), the subscription's delivery loop, the
 # recorder's queue, the recorder and the player (against the stand-in of the
-# bus), the bridge's server (with WebSocket clients) and its bus side (the
-# publisher of the clients' messages, BusBridge against the stand-in).
+# bus), the MCAP writer's packing threads, the bridge's server (with
+# WebSocket clients) and its bus side (the publisher of the clients'
+# messages, BusBridge against the stand-in).
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE_THREAD=ON -DMOXEL_BUILD_PYTHON=OFF \
     -DMOXEL_BUILD_BENCH=OFF
 cmake --build "$root/build-tsan" -j "$jobs" --target service_module_test delivery_loop_test record_queue_test \
-    record_bus_test bridge_server_test bus_bridge_test
+    record_bus_test mcap_file_test bridge_server_test bus_bridge_test
 (cd "$root/build-tsan" &&
-    ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|ServiceLoop|Report|DeliveryLoop|RecordQueue|(Splits/)?RecordWriter|Recorder\.|(Picks/)?Player|BridgeServer\.|(Bounds/)?PublishQueue|BusBridge)')
+    ctest --output-on-failure -j "$jobs" -R '^(ServiceModule|ServiceLoop|Report|DeliveryLoop|RecordQueue|(Compressions/)?McapPacking|(Splits/)?RecordWriter|Recorder\.|(Picks/)?Player|BridgeServer\.|(Bounds/)?PublishQueue|BusBridge)')
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMOXEL_BUILD_FUZZERS=ON -DMOXEL_BUILD_PYTHON=OFF -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_BENCH=OFF -DMOXEL_BUILD_TOOLS=OFF

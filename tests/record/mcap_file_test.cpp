@@ -428,6 +428,54 @@ INSTANTIATE_TEST_SUITE_P(Compressions, McapEachCompression,
                          ::testing::Values(Compression::none, Compression::zstd, Compression::lz4),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
+class McapPacking : public McapFileTest, public ::testing::WithParamInterface<Compression>
+{
+};
+
+// Chunks packed on threads while the writer goes on reach the file in the
+// order they were closed, each as the writer's caller packs it: the file
+// is the same byte for byte. Meanwhile bytes_due() counts what is being
+// packed, and close_chunk() and finish() leave nothing out of the file.
+TEST_P(McapPacking, ThreadsWriteTheFileByteForByteAsTheCallerDoes)
+{
+    const auto write = [&](const std::string& name, unsigned threads) {
+        const std::string file = path(name);
+        WriterOptions options;
+        options.compression = GetParam();
+        options.chunk_size = 16 * 1024;
+        options.packing_threads = threads;
+        McapWriter writer(file, options);
+        writer.add_channel(0, "/a", "cdr");
+        writer.add_channel(0, "/b", "cdr");
+        for (uint32_t i = 0; i < 3000; ++i)
+        {
+            // Now and then a message larger than a chunk, and one of zeros.
+            const std::size_t size = i % 500 == 0 ? 100000 : i % 300;
+            writer.write({uint16_t(i % 2), i, 1000 + i, 990 + i, i % 700 == 0 ? Bytes(size, 0) : payload(size, i)});
+            EXPECT_GE(writer.bytes_due(), writer.bytes_written());
+            EXPECT_EQ(writer.bytes_written(), std::filesystem::file_size(file)) << "message " << i;
+            if (i == 1500)
+            {
+                writer.close_chunk();
+                EXPECT_EQ(writer.bytes_due(), std::filesystem::file_size(file));
+            }
+        }
+        writer.finish();
+        EXPECT_EQ(writer.bytes_due(), std::filesystem::file_size(file));
+        return file_bytes(file);
+    };
+    const Bytes by_the_caller = write("caller.mcap", 0);
+    EXPECT_TRUE(read_mcap_bytes(by_the_caller.data(), by_the_caller.size(), {}).complete);
+    for (const unsigned threads : {1u, 3u})
+    {
+        EXPECT_EQ(write("threads-" + std::to_string(threads) + ".mcap", threads), by_the_caller)
+            << threads << " thread(s)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, McapPacking, ::testing::Values(Compression::none, Compression::zstd, Compression::lz4),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
 TEST_F(McapFileTest, ClosesAChunkOnceItReachesTheChunkSize)
 {
     const std::string file = path("chunks.mcap");
@@ -610,7 +658,8 @@ struct FileParts
         const Bytes records(inside.bytes.begin() + std::ptrdiff_t(inside.start_), inside.bytes.end());
         const Compression packing = detail::compression_of_record(compression).value_or(Compression::none);
         detail::ChunkCompressor compressor(packing);
-        const auto [compressed, compressed_size] = compressor.compress(records.data(), records.size());
+        Bytes frame;
+        const auto [compressed, compressed_size] = compressor.compress(records.data(), records.size(), frame);
         detail::ChunkHeader header;
         header.uncompressed_size = size.value_or(records.size());
         header.uncompressed_crc = detail::crc32(records.data(), records.size());

@@ -1,7 +1,7 @@
 // The threads of a running `moxel echo`, `moxel record` and `moxel bridge`,
 // as /proc shows them: each role of the tool and of its client under its
-// own name, once; every other thread (the program's and Fast DDS's) under
-// the program's name.
+// own name, once, and each pool of threads under its name; every other
+// thread (the program's and Fast DDS's) under the program's name.
 #include "BusPeer.h"
 #include "BusTest.h"
 
@@ -40,6 +40,8 @@ struct ToolCase
     /// Printed once the tool's subscription to the topic exists.
     std::string ready;
     std::set<std::string> roles;
+    /// Roles of as many threads as the host's CPUs ask for, one at least.
+    std::set<std::string> pools = {};
 };
 
 // Each tool subscribes to the topic that the first one's subscription puts
@@ -59,7 +61,7 @@ TEST(ToolThreads, EachRoleHasItsNameOnce)
     };
     const std::vector<ToolCase> cases{
         {"echo", {"echo", topic}, "subscription to \"" + topic + "\" created", with({})},
-        {"record", {"record", "-o", file, topic}, "subscription to \"" + topic + "\" created", with({"mx-rec-write"})},
+        {"record", {"record", "-o", file, topic}, "subscription to \"" + topic + "\" created", with({"mx-rec-write"}), {"mx-rec-pack"}},
         {"bridge", {"bridge", "--port", "0"}, "subscription to \"" + topic + "\" created",
          with({"mx-bridge-ws", "mx-bridge-pub"})},
     };
@@ -81,9 +83,13 @@ TEST(ToolThreads, EachRoleHasItsNameOnce)
         {
             EXPECT_EQ(names.count(role) ? names.at(role) : 0, 1) << role;
         }
+        for (const std::string& pool : cases[i].pools)
+        {
+            EXPECT_GE(names.count(pool) ? names.at(pool) : 0, 1) << pool;
+        }
         for (const auto& [name, count] : names)
         {
-            EXPECT_TRUE(cases[i].roles.count(name) == 1 || name == "moxel")
+            EXPECT_TRUE(cases[i].roles.count(name) == 1 || cases[i].pools.count(name) == 1 || name == "moxel")
                 << count << " thread(s) named \"" << name << "\", which is no role of the tool's";
         }
     }

@@ -72,6 +72,7 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
     record::WriterOptions writer;
     writer.compression = *record::compression_named(options.compression);
     writer.chunk_size = options.chunk_size;
+    writer.packing_threads = record::packing_threads_for_this_host(writer.compression);
     writer.overwrite = options.force;
     writer.library = std::string("moxel ") + MOXEL_VERSION;
     record::McapFiles files(writer);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace moxel::record {
 
@@ -34,6 +35,15 @@ const char* compression_record_name(Compression compression)
         break;
     }
     return "";
+}
+
+unsigned packing_threads_for_this_host(Compression compression)
+{
+    if (compression == Compression::none)
+    {
+        return 0;
+    }
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 }
 
 uint64_t decompression_budget(uint64_t file_size)
@@ -195,7 +205,8 @@ ChunkCompressor::ChunkCompressor(Compression compression)
 
 ChunkCompressor::~ChunkCompressor() = default;
 
-std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* bytes, std::size_t length)
+std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* bytes, std::size_t length,
+                                                                  std::vector<uint8_t>& frame)
 {
     std::size_t size = 0;
     switch (compression_)
@@ -203,8 +214,8 @@ std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* 
     case Compression::none:
         return {bytes, length};
     case Compression::zstd:
-        out_.resize(ZSTD_compressBound(length));
-        size = ZSTD_compressCCtx(contexts_->zstd.get(), out_.data(), out_.size(), bytes, length, ZSTD_CLEVEL_DEFAULT);
+        frame.resize(ZSTD_compressBound(length));
+        size = ZSTD_compressCCtx(contexts_->zstd.get(), frame.data(), frame.size(), bytes, length, ZSTD_CLEVEL_DEFAULT);
         if (ZSTD_isError(size))
         {
             throw McapError(std::string("zstd cannot compress a chunk: ") + ZSTD_getErrorName(size));
@@ -214,10 +225,10 @@ std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* 
     {
         LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
         preferences.frameInfo.contentSize = length;
-        out_.resize(LZ4F_compressFrameBound(length, &preferences));
+        frame.resize(LZ4F_compressFrameBound(length, &preferences));
         // One frame through the context: begin, the records, end.
-        uint8_t* const out = out_.data();
-        const std::size_t capacity = out_.size();
+        uint8_t* const out = frame.data();
+        const std::size_t capacity = frame.size();
         const auto check = [](std::size_t result) {
             if (LZ4F_isError(result))
             {
@@ -231,7 +242,7 @@ std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* 
         break;
     }
     }
-    return {out_.data(), size};
+    return {frame.data(), size};
 }
 
 uint64_t largest_expansion(Compression compression, uint64_t compressed_size)

@@ -17,11 +17,10 @@ namespace moxel::record::detail {
 /// The compression a chunk record names ("", "zstd", "lz4"); nullopt for any other.
 std::optional<Compression> compression_of_record(const std::string& name);
 
-/// Compresses chunk after chunk with one context and one output buffer: a
-/// context per chunk (zstd's is hundreds of KiB, with its tables to set up)
-/// and a fresh buffer per chunk cost more than the compression of a
-/// megabyte of records, and a writer closes a chunk a thousand times a
-/// second in a fast flow.
+/// Compresses chunk after chunk with one context: a context per chunk
+/// (zstd's is hundreds of KiB, with its tables to set up) costs more than
+/// the compression of a megabyte of records, and a writer closes a chunk a
+/// thousand times a second in a fast flow.
 class ChunkCompressor
 {
 public:
@@ -30,15 +29,15 @@ public:
     ChunkCompressor(const ChunkCompressor&) = delete;
     ChunkCompressor& operator=(const ChunkCompressor&) = delete;
 
-    /// `length` bytes compressed as one frame into the compressor's buffer,
-    /// valid until the next call; with none, `bytes` themselves.
-    std::pair<const uint8_t*, std::size_t> compress(const uint8_t* bytes, std::size_t length);
+    /// `length` bytes compressed as one frame into `out` (which keeps its
+    /// capacity from call to call); with none, `bytes` themselves.
+    std::pair<const uint8_t*, std::size_t> compress(const uint8_t* bytes, std::size_t length,
+                                                    std::vector<uint8_t>& out);
 
 private:
     struct Contexts;
     Compression compression_;
     std::unique_ptr<Contexts> contexts_;
-    std::vector<uint8_t> out_;
 };
 
 /// The most that `compressed_size` bytes can decompress to with `compression`

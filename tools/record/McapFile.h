@@ -27,6 +27,11 @@ public:
 
 enum class Compression { none, zstd, lz4 };
 
+/// Packing threads for a writer with `compression` on this host: none for
+/// uncompressed chunks, else one for every other CPU, at least one and at
+/// most four.
+unsigned packing_threads_for_this_host(Compression compression);
+
 /// "none", "zstd", "lz4" (as `--compression` takes them); nullopt otherwise.
 std::optional<Compression> compression_named(const std::string& name);
 
@@ -81,6 +86,10 @@ struct WriterOptions
     Compression compression = Compression::zstd;
     /// A chunk is closed once its uncompressed records reach this size.
     uint64_t chunk_size = 1024 * 1024;
+    /// Threads that pack the closed chunks (their CRC and compression)
+    /// while the writer goes on; 0: the writer's caller packs each one in
+    /// write(). packing_threads_for_this_host() is what `moxel record` takes.
+    unsigned packing_threads = 0;
     /// The Header record's profile and library fields.
     std::string profile;
     std::string library = "moxel";
@@ -131,6 +140,9 @@ public:
     virtual void finish() = 0;
     /// Bytes in the file so far (the open chunk not counted).
     virtual uint64_t bytes_written() const = 0;
+    /// What the file will hold once the chunks closed so far are written:
+    /// at most bytes_written() and their records' size.
+    virtual uint64_t bytes_due() const { return bytes_written(); }
 };
 
 /// Writes one MCAP file: header; schemas, channels and metadata; messages in
@@ -139,9 +151,12 @@ public:
 /// summary offsets and the footer, every CRC filled in. Not thread-safe: one
 /// thread writes.
 ///
-/// Every closed chunk is in the file (written with one write and its
-/// message indexes) before close_chunk() returns, so a process killed
-/// later loses only the chunk it had open.
+/// A chunk closed by write() at the chunk size is packed (compressed, its
+/// CRC taken) on one of the writer's packing threads, if it has any, and
+/// written with one write and its message indexes once the chunks before it
+/// are; write() waits while two chunks a thread are being packed. Every
+/// closed chunk is in the file before close_chunk() and finish() return, so
+/// a process killed later loses only the chunk it had open.
 ///
 /// The file is made under a hidden name beside `path` and takes its name
 /// once its header is written; it is locked (flock, exclusive) until the
@@ -182,8 +197,11 @@ public:
     /// Closes the open chunk and writes the summary and footer. Idempotent.
     void finish() override;
 
-    /// Bytes in the file so far (the open chunk not counted).
+    /// Bytes in the file so far (the open chunk and the chunks being packed
+    /// not counted).
     uint64_t bytes_written() const override;
+    /// bytes_written() and the records of the chunks being packed.
+    uint64_t bytes_due() const override;
     /// Messages written so far (the open chunk counted).
     uint64_t message_count() const;
 

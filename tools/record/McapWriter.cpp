@@ -1,3 +1,4 @@
+#include "ChunkPacker.h"
 #include "Compression.h"
 #include "Crc32.h"
 #include "McapFile.h"
@@ -38,14 +39,15 @@ struct McapWriter::Impl
     std::vector<MetadataIndex> metadata_indexes;
     StatisticsRecord statistics;
 
-    // The open chunk, and what closing it writes: both keep their buffers
-    // from chunk to chunk.
-    Bytes chunk_records;
-    Bytes chunk_out;
-    std::unique_ptr<ChunkCompressor> compressor;
-    uint64_t chunk_start_time = 0;
-    uint64_t chunk_end_time = 0;
-    std::map<uint16_t, std::vector<MessageIndexEntry>> chunk_message_indexes;
+    // The open chunk; the chunks written, kept to be filled again.
+    std::unique_ptr<SealedChunk> open_chunk;
+    std::vector<std::unique_ptr<SealedChunk>> spare_chunks;
+    /// The records of the chunks sealed and not yet written.
+    uint64_t bytes_packing = 0;
+    /// Sealed chunks not yet written at most, before write() waits.
+    std::size_t most_packing = 1;
+    // Last, so that its threads end before what they fill goes.
+    std::unique_ptr<ChunkPacker> packer;
 
     void check_writable() const;
     /// Writes one record outside chunks, as `append` encodes it.
@@ -58,8 +60,17 @@ struct McapWriter::Impl
     }
     /// Writes `bytes` at the end of the file, whole or not at all.
     void write_out(const Bytes& bytes);
+    std::size_t open_chunk_size() const { return open_chunk ? open_chunk->records.size() : 0; }
     void add_to_chunk(const Message& message);
-    void close_chunk();
+    /// Hands the open chunk, if it holds anything, to the packer, and
+    /// writes what is packed; waits while too many are being packed.
+    void seal_chunk();
+    /// Writes the packed chunks in order: those packed so far, or (`all`)
+    /// every one, waiting for each.
+    void write_packed(bool all);
+    /// Writes the oldest packed chunk (waiting for it when `wait`); false when there was none.
+    bool write_oldest(bool wait);
+    void write_chunk(SealedChunk& chunk);
     Bytes summary_and_footer();
 };
 
@@ -107,16 +118,29 @@ void McapWriter::Impl::write_out(const Bytes& bytes)
 
 void McapWriter::Impl::add_to_chunk(const Message& message)
 {
-    const uint64_t time = message.log_time;
-    if (chunk_records.empty())
+    if (!open_chunk)
     {
-        chunk_start_time = time;
-        chunk_end_time = time;
+        if (spare_chunks.empty())
+        {
+            open_chunk = std::make_unique<SealedChunk>();
+        }
+        else
+        {
+            open_chunk = std::move(spare_chunks.back());
+            spare_chunks.pop_back();
+        }
     }
-    chunk_message_indexes[message.channel_id].emplace_back(time, chunk_records.size());
-    append_message(chunk_records, message);
-    chunk_start_time = std::min(chunk_start_time, time);
-    chunk_end_time = std::max(chunk_end_time, time);
+    SealedChunk& chunk = *open_chunk;
+    const uint64_t time = message.log_time;
+    if (chunk.records.empty())
+    {
+        chunk.message_start_time = time;
+        chunk.message_end_time = time;
+    }
+    chunk.message_indexes[message.channel_id].emplace_back(time, chunk.records.size());
+    append_message(chunk.records, message);
+    chunk.message_start_time = std::min(chunk.message_start_time, time);
+    chunk.message_end_time = std::max(chunk.message_end_time, time);
 
     if (statistics.message_count == 0)
     {
@@ -129,48 +153,65 @@ void McapWriter::Impl::add_to_chunk(const Message& message)
     statistics.message_end_time = std::max(statistics.message_end_time, time);
 }
 
-void McapWriter::Impl::close_chunk()
+void McapWriter::Impl::seal_chunk()
 {
-    if (chunk_records.empty())
+    if (open_chunk_size() == 0)
     {
         return;
     }
     check_writable();
-    ChunkHeader header;
-    header.message_start_time = chunk_start_time;
-    header.message_end_time = chunk_end_time;
-    header.uncompressed_size = chunk_records.size();
-    header.uncompressed_crc = crc32(chunk_records.data(), chunk_records.size());
-    header.compression = compression_record_name(options.compression);
-    if (!compressor)
+    bytes_packing += open_chunk->records.size();
+    packer->submit(std::move(open_chunk));
+    write_packed(false);
+    while (packer->pending() > most_packing && write_oldest(true))
     {
-        compressor = std::make_unique<ChunkCompressor>(options.compression);
     }
-    const auto [compressed, compressed_size] = compressor->compress(chunk_records.data(), chunk_records.size());
+}
 
-    Bytes& out = chunk_out;
-    out.clear();
-    append_chunk(out, header, compressed, compressed_size);
-    ChunkIndexRecord index;
-    index.message_start_time = chunk_start_time;
-    index.message_end_time = chunk_end_time;
+void McapWriter::Impl::write_packed(bool all)
+{
+    while (write_oldest(all))
+    {
+    }
+}
+
+bool McapWriter::Impl::write_oldest(bool wait)
+{
+    std::unique_ptr<SealedChunk> chunk = packer->take_oldest(wait);
+    if (!chunk)
+    {
+        return false;
+    }
+    write_chunk(*chunk);
+    // A chunk that held a large message gives its memory back.
+    const std::size_t largest_spare = std::max<std::size_t>(4 * options.chunk_size, std::size_t(16) << 20);
+    if (chunk->records.capacity() <= largest_spare)
+    {
+        chunk->clear();
+        spare_chunks.push_back(std::move(chunk));
+    }
+    return true;
+}
+
+void McapWriter::Impl::write_chunk(SealedChunk& chunk)
+{
+    bytes_packing -= chunk.records.size();
+    check_writable();
+    if (!chunk.failure.empty())
+    {
+        // Its messages are counted in the statistics: the file ends here.
+        failure = chunk.failure;
+        throw McapError("cannot write " + path + " at byte " + std::to_string(offset) + ": " + failure);
+    }
+    ChunkIndexRecord index = chunk.index;
     index.chunk_start_offset = offset;
-    index.chunk_length = out.size();
-    index.compression = header.compression;
-    index.compressed_size = compressed_size;
-    index.uncompressed_size = chunk_records.size();
-    for (const auto& [channel_id, entries] : chunk_message_indexes)
+    for (auto& [channel_id, index_offset] : index.message_index_offsets)
     {
-        index.message_index_offsets[channel_id] = offset + out.size();
-        append_message_index(out, channel_id, entries);
+        index_offset += offset;
     }
-    index.message_index_length = out.size() - index.chunk_length;
-    write_out(out);
-
+    write_out(chunk.out);
     chunk_indexes.push_back(std::move(index));
     ++statistics.chunk_count;
-    chunk_records.clear();
-    chunk_message_indexes.clear();
 }
 
 Bytes McapWriter::Impl::summary_and_footer()
@@ -238,6 +279,9 @@ McapWriter::McapWriter(const std::string& path, WriterOptions options) : impl_(s
     impl_->path = path;
     impl_->options = std::move(options);
     impl_->file = std::make_unique<OutputFile>(path, impl_->options.overwrite);
+    impl_->packer = std::make_unique<ChunkPacker>(impl_->options.compression, impl_->options.packing_threads);
+    // Two chunks a thread: one being packed, one packed and waiting its turn.
+    impl_->most_packing = std::max<std::size_t>(1, 2 * std::size_t(impl_->options.packing_threads));
     Bytes start(std::begin(mcap_magic), std::end(mcap_magic));
     append_header(start, HeaderRecord{impl_->options.profile, impl_->options.library});
     // The name never shows a file without its header. A failure leaves
@@ -315,21 +359,22 @@ void McapWriter::write(const Message& message)
         throw McapError("cannot write a message of " + std::to_string(message.data.size()) + " bytes to " +
                         impl_->path + ": a chunk holds at most " + std::to_string(largest_chunk_records) + " bytes");
     }
-    if (impl_->chunk_records.size() + record_size > largest_chunk_records)
+    if (impl_->open_chunk_size() + record_size > largest_chunk_records)
     {
-        impl_->close_chunk();
+        impl_->seal_chunk();
     }
     impl_->add_to_chunk(message);
-    if (impl_->chunk_records.size() >= impl_->options.chunk_size)
+    if (impl_->open_chunk_size() >= impl_->options.chunk_size)
     {
-        impl_->close_chunk();
+        impl_->seal_chunk();
     }
 }
 
 void McapWriter::close_chunk()
 {
     impl_->check_writable();
-    impl_->close_chunk();
+    impl_->seal_chunk();
+    impl_->write_packed(true);
 }
 
 void McapWriter::finish()
@@ -338,7 +383,8 @@ void McapWriter::finish()
     {
         return;
     }
-    impl_->close_chunk();
+    impl_->seal_chunk();
+    impl_->write_packed(true);
     impl_->write_out(impl_->summary_and_footer());
     impl_->finished = true;
     impl_->file->close();
@@ -347,6 +393,11 @@ void McapWriter::finish()
 uint64_t McapWriter::bytes_written() const
 {
     return impl_->offset;
+}
+
+uint64_t McapWriter::bytes_due() const
+{
+    return impl_->offset + impl_->bytes_packing;
 }
 
 uint64_t McapWriter::message_count() const

@@ -114,7 +114,9 @@ void RecordWriter::write_batch(std::vector<RecordedSample>& batch)
             ++messages_;
             sink_->write(message);
             queue_.recycle(message.data);
-            if (settings_.max_file_bytes > 0 && sink_->bytes_written() >= settings_.max_file_bytes)
+            // Counting what the chunks being packed will add, so that a
+            // file ends no later than it did with its chunks packed in turn.
+            if (settings_.max_file_bytes > 0 && sink_->bytes_due() >= settings_.max_file_bytes)
             {
                 if (!settings_.split)
                 {
