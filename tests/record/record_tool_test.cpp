@@ -7,6 +7,7 @@
 #include "BusPeer.h"
 #include "BusTest.h"
 #include "NamespaceHost.h"
+#include "RecordPeers.h"
 #include "RecordingFiles.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -228,3 +230,50 @@ TEST(RecordTool, AFullDiskEndsTheRecordingAndLeavesItReadable)
 }
 
 }  // namespace
+
+// Blank 4 MiB payloads, which zstd packs some 12,000 times: past the
+// bound the readers set on what a file may decompress to (256 MiB and 2048
+// times its size). The recorder keeps every chunk of such a file within
+// it, and info, cat and play read the recording whole.
+TEST(RecordTool, BlankPayloadsThatZstdPacksPastTheReadersBoundAreReadWhole)
+{
+    constexpr int count = 100;  // 400 MiB: more than the bound of a file of a few hundred KiB
+    const uint32_t domain = test_domain();
+    moxel::harness::PrivateFolder folder;
+    const std::string file = folder.file("blank.mcap");
+    auto recorder = start_recorder(domain, {"Command", "-o", file, "--compression", "zstd"}, 1);
+    auto publisher = make_client(domain, "Pold_Service");
+    publisher->create_pub("Command");
+    ASSERT_TRUE(publisher->wait_for_subscribers("Command", 1, 10s));
+    std::vector<uint8_t> blank(Moxel::max_payload_size, 0);
+    for (int i = 0; i < count; ++i)
+    {
+        publisher->publish("Command", "Pold_Service", "Vesk_Service", "command", blank.data(), blank.size(),
+                           std::to_string(i), "");
+        // In steps that the recorder's queue (256 MiB) holds.
+        if (i % 16 == 15)
+        {
+            ASSERT_TRUE(publisher->wait_for_acknowledgments("Command", 30s));
+        }
+    }
+    ASSERT_TRUE(publisher->wait_for_acknowledgments("Command", 30s));
+    ASSERT_EQ(stop_recorder(*recorder), 0);
+
+    const auto info = run_moxel({"info", file, "--json"});
+    ASSERT_EQ(info.exit_code, 0) << (info.lines.empty() ? "" : info.lines.back());
+    const nlohmann::json parsed = nlohmann::json::parse(info.lines.back());
+    EXPECT_EQ(parsed["complete"], true);
+    EXPECT_EQ(parsed["messages"], count);
+    // zstd while the file stays within the bound, then what cannot pass it.
+    EXPECT_EQ(parsed["compression"], "mixed");
+    // Each line of cat holds its payload in hex, 12 MiB: only their starts are kept.
+    const auto cat = run_program({"/bin/bash", "-c", "set -o pipefail; \"$0\" cat \"$1\" | cut -c1-40",
+                                  program_path("moxel"), file});
+    EXPECT_EQ(cat.exit_code, 0) << (cat.lines.empty() ? "" : cat.lines.back());
+    EXPECT_EQ(std::count_if(cat.lines.begin(), cat.lines.end(),
+                            [](const std::string& line) { return line.rfind("Command from Pold_Service", 0) == 0; }),
+              count);
+    const auto played = run_moxel({"play", file, "--rate", "1000", "--domain", std::to_string(test_domain())});
+    EXPECT_EQ(played.exit_code, 0) << (played.lines.empty() ? "" : played.lines.back());
+    EXPECT_TRUE(played.printed("moxel play: " + std::to_string(count) + " message(s)"));
+}

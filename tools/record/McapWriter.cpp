@@ -46,6 +46,11 @@ struct McapWriter::Impl
     uint64_t bytes_packing = 0;
     /// Sealed chunks not yet written at most, before write() waits.
     std::size_t most_packing = 1;
+    /// What the chunks written so far decompress to, which a reader holds
+    /// against decompression_budget() of the file's size.
+    uint64_t chunks_uncompressed = 0;
+    /// For the chunk that zstd packs too well, packed again on this thread.
+    std::unique_ptr<ChunkPacking> repacking;
     // Last, so that its threads end before what they fill goes.
     std::unique_ptr<ChunkPacker> packer;
 
@@ -71,6 +76,9 @@ struct McapWriter::Impl
     /// Writes the oldest packed chunk (waiting for it when `wait`); false when there was none.
     bool write_oldest(bool wait);
     void write_chunk(SealedChunk& chunk);
+    /// Packs `chunk` again with a codec that cannot pack past the bound
+    /// a reader sets, when it would otherwise take the file past it.
+    void keep_within_readers_bound(SealedChunk& chunk);
     Bytes summary_and_footer();
 };
 
@@ -203,6 +211,7 @@ void McapWriter::Impl::write_chunk(SealedChunk& chunk)
         failure = chunk.failure;
         throw McapError("cannot write " + path + " at byte " + std::to_string(offset) + ": " + failure);
     }
+    keep_within_readers_bound(chunk);
     ChunkIndexRecord index = chunk.index;
     index.chunk_start_offset = offset;
     for (auto& [channel_id, index_offset] : index.message_index_offsets)
@@ -210,8 +219,37 @@ void McapWriter::Impl::write_chunk(SealedChunk& chunk)
         index_offset += offset;
     }
     write_out(chunk.out);
+    chunks_uncompressed += index.uncompressed_size;
     chunk_indexes.push_back(std::move(index));
     ++statistics.chunk_count;
+}
+
+// zstd packs a run of zeros 32768 times: a recording of blank 4 MiB
+// payloads would pass the bound within a few hundred of them. LZ4 packs at
+// most some 255 times, under the 2048 times the bound grows with each byte
+// of the file, and stored records once.
+void McapWriter::Impl::keep_within_readers_bound(SealedChunk& chunk)
+{
+    const auto fits = [&] {
+        return chunks_uncompressed + chunk.index.uncompressed_size <= decompression_budget(offset + chunk.out.size());
+    };
+    for (const Compression instead : {Compression::lz4, Compression::none})
+    {
+        if (fits())
+        {
+            return;
+        }
+        if (!repacking)
+        {
+            repacking = std::make_unique<ChunkPacking>();
+        }
+        repacking->pack(chunk, instead);
+        if (!chunk.failure.empty())
+        {
+            failure = chunk.failure;
+            throw McapError("cannot write " + path + " at byte " + std::to_string(offset) + ": " + failure);
+        }
+    }
 }
 
 Bytes McapWriter::Impl::summary_and_footer()
