@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -292,9 +293,24 @@ SinkRound cpp_round(BenchSetup& setup, const FlowPlan& plan)
     return round;
 }
 
+/// How python_bench.py sink's callback gets each payload.
+struct PythonPayload
+{
+    const char* label;   // as printed
+    const char* key;     // in the figures
+    const char* option;  // python_bench.py sink --payload
+};
+
+/// The lent view first: the figure the targets read. Then bytes, the
+/// default, which copies every payload.
+const PythonPayload python_payloads[] = {
+    {"Python view", "python", "view"},
+    {"Python bytes", "python_bytes", "bytes"},
+};
+
 /// Into python_bench.py's create_sub callback, from the same kind of
 /// publisher as the follower pair's.
-SinkRound python_round(BenchSetup& setup, const FlowPlan& plan)
+SinkRound python_round(BenchSetup& setup, const FlowPlan& plan, const PythonPayload& payload)
 {
     TransportOptions options;
     options.kind = TransportKind::moxel;
@@ -302,7 +318,7 @@ SinkRound python_round(BenchSetup& setup, const FlowPlan& plan)
     options.participant_name = "Bench_Leader";
     options.send_topic = leader_topic;
     const auto publisher = make_transport(options, [](const BenchMessage&) {});
-    PythonScript sink("sink", options.domain);
+    PythonScript sink("sink", options.domain, {"--payload", payload.option});
     sink.wait_ready();
     if (!publisher->wait_for_peer(std::chrono::seconds(10)))
     {
@@ -350,91 +366,139 @@ std::optional<double> median_known(const std::vector<std::optional<double>>& val
     return known.empty() ? std::nullopt : std::optional<double>(quantile(known, 0.5));
 }
 
-/// The rounds of one plan, C++ then Python in each, and what they give.
+/// Each round's ratio, in the order of the rounds, for the printed line.
+std::string listed(const std::vector<double>& ratios)
+{
+    std::string text;
+    char number[32];
+    for (const double value : ratios)
+    {
+        std::snprintf(number, sizeof number, "%s%.3f", text.empty() ? "" : " ", value);
+        text += number;
+    }
+    return text;
+}
+
+/// One subscriber's rounds of one plan; the ratios are to the C++
+/// subscriber's of the same round.
+struct SideRounds
+{
+    std::vector<std::optional<double>> rates, cpu;
+    std::vector<double> rate_ratios, cpu_ratios, extra_cpu;
+    std::optional<double> delivered = 1.0;
+
+    void add(const SinkRound& round)
+    {
+        rates.push_back(round.messages_per_s);
+        cpu.push_back(round.cpu_us_per_message);
+        delivered = delivered && round.delivered ? std::optional<double>(std::min(*delivered, *round.delivered))
+                                                 : std::nullopt;
+    }
+
+    void compare(const SinkRound& round, const SinkRound& cpp)
+    {
+        add(round);
+        if (const auto rate_ratio = ratio(round.messages_per_s, cpp.messages_per_s))
+        {
+            rate_ratios.push_back(*rate_ratio);
+        }
+        if (const auto cpu_ratio = ratio(round.cpu_us_per_message, cpp.cpu_us_per_message))
+        {
+            cpu_ratios.push_back(*cpu_ratio);
+            extra_cpu.push_back(*round.cpu_us_per_message - *cpp.cpu_us_per_message);
+        }
+    }
+};
+
+constexpr std::size_t python_payload_count = std::size(python_payloads);
+
+/// The rounds of one plan: C++ and then each Python payload in each round.
 struct Rounds
 {
-    std::vector<std::optional<double>> python_rates, cpp_rates, python_cpu, cpp_cpu, extra_cpu;
-    std::vector<double> rate_ratios, cpu_ratios;
-    std::optional<double> python_delivered = 1.0, cpp_delivered = 1.0;
+    SideRounds cpp;
+    SideRounds python[python_payload_count];
 };
 
 Rounds alternate(BenchSetup& setup, const FlowPlan& plan, int rounds)
 {
     Rounds kept;
-    auto worst = [](std::optional<double>& so_far, std::optional<double> delivered) {
-        so_far = so_far && delivered ? std::optional<double>(std::min(*so_far, *delivered)) : std::nullopt;
-    };
     for (int round = 0; round < rounds; ++round)
     {
         const SinkRound cpp = cpp_round(setup, plan);
-        const SinkRound python = python_round(setup, plan);
-        worst(kept.cpp_delivered, cpp.delivered);
-        worst(kept.python_delivered, python.delivered);
-        kept.cpp_rates.push_back(cpp.messages_per_s);
-        kept.python_rates.push_back(python.messages_per_s);
-        kept.cpp_cpu.push_back(cpp.cpu_us_per_message);
-        kept.python_cpu.push_back(python.cpu_us_per_message);
-        if (const auto rate_ratio = ratio(python.messages_per_s, cpp.messages_per_s))
+        kept.cpp.add(cpp);
+        // The Python payloads take turns at coming first after C++.
+        for (std::size_t turn = 0; turn < python_payload_count; ++turn)
         {
-            kept.rate_ratios.push_back(*rate_ratio);
-        }
-        if (const auto cpu_ratio = ratio(python.cpu_us_per_message, cpp.cpu_us_per_message))
-        {
-            kept.cpu_ratios.push_back(*cpu_ratio);
-            kept.extra_cpu.push_back(*python.cpu_us_per_message - *cpp.cpu_us_per_message);
+            const std::size_t which = (turn + static_cast<std::size_t>(round)) % python_payload_count;
+            kept.python[which].compare(python_round(setup, plan, python_payloads[which]), cpp);
         }
     }
     return kept;
 }
 
-/// Sets `prefix`.{python,cpp}.KEY to the medians of the rounds' CPU per
-/// message and `prefix`_ratio.python_cpp.KEY; prints the line.
-void report_cpu(Figures& figures, const std::string& prefix, const FlowPlan& plan, Rounds& rounds)
+/// Sets `prefix`.{KIND,cpp}.KEY to the medians of the rounds' CPU per
+/// message and `prefix`_ratio.KIND_cpp.KEY; prints the line.
+void report_cpu(Figures& figures, const std::string& prefix, const FlowPlan& plan, const PythonPayload& payload,
+                SideRounds& python, SideRounds& cpp)
 {
     const std::string key = plan.key;
-    figures.set(prefix + ".python." + key, median_known(rounds.python_cpu));
-    figures.set(prefix + ".cpp." + key, median_known(rounds.cpp_cpu));
-    const Spread costs = set_ratio_spread(figures, prefix + "_ratio.python_cpp." + key,
-                                          prefix + "_ratio_spread.python_cpp." + key, rounds.cpu_ratios);
-    std::printf("CPU per message %-6s (µs): Python %7.2f, C++ %7.2f; Python/C++ median of %zu round ratios %.2f "
+    const std::string kind = payload.key;
+    figures.set(prefix + "." + kind + "." + key, median_known(python.cpu));
+    figures.set(prefix + ".cpp." + key, median_known(cpp.cpu));
+    const Spread costs = set_ratio_spread(figures, prefix + "_ratio." + kind + "_cpp." + key,
+                                          prefix + "_ratio_spread." + kind + "_cpp." + key, python.cpu_ratios);
+    std::printf("CPU per message %-6s (µs): %-12s %7.2f, C++ %7.2f; Python/C++ median of %zu round ratios %.2f "
                 "(min %.2f, max %.2f)\n",
-                plan.label, figures.get(prefix + ".python." + key).value_or(NAN),
-                figures.get(prefix + ".cpp." + key).value_or(NAN), rounds.cpu_ratios.size(), costs.median,
+                plan.label, payload.label, figures.get(prefix + "." + kind + "." + key).value_or(NAN),
+                figures.get(prefix + ".cpp." + key).value_or(NAN), python.cpu_ratios.size(), costs.median,
                 costs.min, costs.max);
 }
 
 void run_python_subscriptions(BenchSetup& setup, Figures& figures)
 {
-    const int rounds = setup.quick ? 1 : 3;
+    const int rounds = setup.quick ? 1 : 5;
     const FlowPlan full_speed[] = {
         {"4 B", "4B", 4, setup.count(200000, 300), std::chrono::nanoseconds(0)},
-        {"64 KiB", "64KiB", 65536, setup.count(20000, 100), std::chrono::nanoseconds(0)},
+        {"64 KiB", "64KiB", 65536, setup.count(30000, 100), std::chrono::nanoseconds(0)},
     };
     std::printf("\n== into one subscription in a process of its own, from the same publisher (a moxel client in the "
-                "benchmark's process, as fast as it takes them), %d round(s), C++ then Python in each, from the "
-                "first send until the subscriber's report after the last. Python side: only the subscriber, a "
-                "create_sub callback that counts (python_bench.py sink); C++ side: the benchmark's C++ follower, a "
-                "create_sub callback that counts. CPU: the subscriber process's, every thread, from its first "
-                "message to its last, which at full speed follows the rate (the client's delivery thread polls for "
-                "the next message; the paced figures below part that out); payload 0x5A filler\n",
+                "benchmark's process, as fast as it takes them), %d round(s), C++ and then the two Python payloads "
+                "in each (taking turns at coming first), from the first send until the subscriber's report after the "
+                "last. Python side: only the subscriber, a create_sub callback that counts (python_bench.py sink), "
+                "its payload lent as a memoryview (create_sub(..., zero_copy=True): \"view\") or copied (the "
+                "default: \"bytes\"); C++ side: the benchmark's C++ follower, a create_sub callback that counts. "
+                "CPU: the subscriber process's, every thread, from its first message to its last, which at full "
+                "speed follows the rate (the client's delivery thread polls for the next message; the paced figures "
+                "below part that out); payload 0x5A filler\n",
                 rounds);
     for (const auto& plan : full_speed)
     {
         Rounds kept = alternate(setup, plan, rounds);
         const std::string key = plan.key;
-        figures.set("python_msgs_per_s.python." + key, median_known(kept.python_rates));
-        figures.set("python_msgs_per_s.cpp." + key, median_known(kept.cpp_rates));
-        figures.set("python_delivered.python." + key, kept.python_delivered);
-        figures.set("python_delivered.cpp." + key, kept.cpp_delivered);
-        const Spread rates = set_ratio_spread(figures, "python_throughput_ratio.python_cpp." + key,
-                                              "python_throughput_ratio_spread.python_cpp." + key, kept.rate_ratios);
-        std::printf("throughput %-6s (messages/s): Python %9.0f, C++ %9.0f; Python/C++ median of %zu round ratios "
-                    "%.3f (min %.3f, max %.3f); delivered in order Python %.4f, C++ %.4f\n",
-                    plan.label, figures.get("python_msgs_per_s.python." + key).value_or(NAN),
-                    figures.get("python_msgs_per_s.cpp." + key).value_or(NAN), kept.rate_ratios.size(),
-                    rates.median, rates.min, rates.max, kept.python_delivered.value_or(NAN),
-                    kept.cpp_delivered.value_or(NAN));
-        report_cpu(figures, "python_cpu_us_full_speed", plan, kept);
+        figures.set("python_msgs_per_s.cpp." + key, median_known(kept.cpp.rates));
+        figures.set("python_delivered.cpp." + key, kept.cpp.delivered);
+        for (std::size_t which = 0; which < python_payload_count; ++which)
+        {
+            const PythonPayload& payload = python_payloads[which];
+            SideRounds& python = kept.python[which];
+            const std::string kind = payload.key;
+            figures.set("python_msgs_per_s." + kind + "." + key, median_known(python.rates));
+            figures.set("python_delivered." + kind + "." + key, python.delivered);
+            const Spread rates = set_ratio_spread(figures, "python_throughput_ratio." + kind + "_cpp." + key,
+                                                  "python_throughput_ratio_spread." + kind + "_cpp." + key,
+                                                  python.rate_ratios);
+            std::printf("throughput %-6s (messages/s): %-12s %9.0f, C++ %9.0f; Python/C++ median of %zu round "
+                        "ratios %.3f (min %.3f, max %.3f; rounds %s); delivered in order Python %.4f, C++ %.4f\n",
+                        plan.label, payload.label, figures.get("python_msgs_per_s." + kind + "." + key).value_or(NAN),
+                        figures.get("python_msgs_per_s.cpp." + key).value_or(NAN), python.rate_ratios.size(),
+                        rates.median, rates.min, rates.max, listed(python.rate_ratios).c_str(),
+                        python.delivered.value_or(NAN), kept.cpp.delivered.value_or(NAN));
+        }
+        for (std::size_t which = 0; which < python_payload_count; ++which)
+        {
+            report_cpu(figures, "python_cpu_us_full_speed", plan, python_payloads[which], kept.python[which],
+                       kept.cpp);
+        }
     }
 
     // At full speed a subscriber's CPU per message follows its rate: the
@@ -443,25 +507,34 @@ void run_python_subscriptions(BenchSetup& setup, Figures& figures)
     // slower reader allows. A flow spaced far beyond that window costs both
     // subscribers the same polling and receiving per message, so what the
     // Python one spends beyond the C++ one is the hop into Python.
+    const int paced_rounds = setup.quick ? 1 : 3;
     const std::chrono::nanoseconds spacing(1000000);
     const FlowPlan paced[] = {
-        {"4 B", "4B", 4, setup.count(5000, 300), spacing},
-        {"64 KiB", "64KiB", 65536, setup.count(5000, 300), spacing},
+        {"4 B", "4B", 4, setup.count(3000, 300), spacing},
+        {"64 KiB", "64KiB", 65536, setup.count(3000, 300), spacing},
     };
     std::printf("\n== the same, paced at 1,000 messages/s (beyond the delivery thread's 200 µs of polling, the same "
-                "for both): the Python callback's CPU per message beyond the C++ callback's, the GIL hop (taking the "
-                "GIL, the arguments made Python objects, the call)\n");
+                "for both), %d round(s): the Python callback's CPU per message beyond the C++ callback's, the GIL "
+                "hop (taking the GIL, the arguments made Python objects, the call; with bytes, the payload's copy)\n",
+                paced_rounds);
     for (const auto& plan : paced)
     {
-        Rounds kept = alternate(setup, plan, rounds);
+        Rounds kept = alternate(setup, plan, paced_rounds);
         const std::string key = plan.key;
-        report_cpu(figures, "python_cpu_us_paced", plan, kept);
-        const Spread extra = set_ratio_spread(figures, "python_gil_hop_us." + key, "python_gil_hop_us_spread." + key,
-                                              known_values(kept.extra_cpu));
-        std::printf("GIL hop %-6s (µs per message, Python CPU - C++ CPU, median of %zu rounds): %.2f (min %.2f, max "
-                    "%.2f); delivered in order Python %.4f, C++ %.4f\n",
-                    plan.label, kept.extra_cpu.size(), extra.median, extra.min, extra.max,
-                    kept.python_delivered.value_or(NAN), kept.cpp_delivered.value_or(NAN));
+        for (std::size_t which = 0; which < python_payload_count; ++which)
+        {
+            const PythonPayload& payload = python_payloads[which];
+            SideRounds& python = kept.python[which];
+            const std::string kind = payload.key;
+            report_cpu(figures, "python_cpu_us_paced", plan, payload, python, kept.cpp);
+            const Spread extra =
+                set_ratio_spread(figures, "python_gil_hop_us." + kind + "." + key,
+                                 "python_gil_hop_us_spread." + kind + "." + key, python.extra_cpu);
+            std::printf("GIL hop %-6s (µs per message, Python CPU - C++ CPU, median of %zu rounds): %-12s %.2f (min "
+                        "%.2f, max %.2f); delivered in order Python %.4f, C++ %.4f\n",
+                        plan.label, python.extra_cpu.size(), payload.label, extra.median, extra.min, extra.max,
+                        python.delivered.value_or(NAN), kept.cpp.delivered.value_or(NAN));
+        }
     }
 }
 

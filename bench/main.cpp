@@ -60,6 +60,10 @@ std::vector<Target> targets_of(const Figures& figures)
         {"moxel record zstd/plain rate, 64 KiB sensor readings", figures.get("record_ratio.sensor_payload.zstd"), ">=",
          0.3},
         {"moxel play timing error at 1,000/s, p99 (ms)", figures.get("play_timing_error_ms.p99"), "<=", 1},
+        {"Python/C++ subscription rate, 4 B (payload view)", figures.get("python_throughput_ratio.python_cpp.4B"), ">=",
+         0.95},
+        {"Python/C++ subscription rate, 64 KiB (payload view)", figures.get("python_throughput_ratio.python_cpp.64KiB"),
+         ">=", 0.95},
     };
 }
 

@@ -7,10 +7,11 @@ part in the same run and prints the ratios.
         The pinger of a round trip: 4-byte commands on BenchPing to the
         benchmark's C++ echo follower, each answer taken from a subscription
         to BenchPong with Subscription.get, as a script waits for an answer.
-    python_bench.py sink --domain D
+    python_bench.py sink --domain D --payload view|bytes
         A create_sub callback on BenchPing that counts the benchmark's
         messages between its "start" and "end" ones, as the C++ follower's
-        filter role does, with this process's CPU time between the two.
+        filter role does, with this process's CPU time between the two; its
+        payloads lent as memoryviews (zero_copy=True) or copied as bytes.
 
 Each mode prints "ready" once it is matched, and its figures as one JSON
 object on its last line. Run it with Debian's /usr/bin/python3, for which
@@ -130,7 +131,7 @@ class Sink:
         self.end_cpu_us = math.nan
         self.done = threading.Event()
 
-    def on_message(self, source: str, dest: str, type: str, aux1: str, aux2: str, data: bytes) -> None:
+    def on_message(self, source: str, dest: str, type: str, aux1: str, aux2: str, data: bytes | memoryview) -> None:
         self.last_arrival = time.monotonic()
         if type == "end":
             self.end_cpu_us = cpu_us()
@@ -146,7 +147,7 @@ class Sink:
 def sink(args: argparse.Namespace) -> None:
     state = Sink()
     with moxel.Moxel(args.domain, client_setting=BLOCKING_MS, participant_name="Bench_Follower") as bus:
-        bus.create_sub(LEADER_TOPIC, state.on_message)
+        bus.create_sub(LEADER_TOPIC, state.on_message, zero_copy=args.payload == "view")
         print("ready", flush=True)
         started = time.monotonic()
         # Bounded as the C++ follower is: 60 s for the first message, then 5 s
@@ -157,6 +158,7 @@ def sink(args: argparse.Namespace) -> None:
                 break
         figures = {
             "mode": "sink",
+            "payload": args.payload,
             "received": state.received,
             "in_order": state.in_order,
             "cpu_us": None,
@@ -175,6 +177,8 @@ def main() -> None:
     parser.add_argument("--domain", type=int, required=True)
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--warm-up", type=int, default=200)
+    parser.add_argument("--payload", choices=["view", "bytes"], default="view",
+                        help="sink: how the callback gets each payload")
     args = parser.parse_args()
     if args.mode == "ping":
         ping(args)

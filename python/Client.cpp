@@ -137,7 +137,7 @@ void Client::create_pub(const std::string& topic)
 }
 
 void Client::create_sub(const std::string& topic, const py::object& on_message, const std::string& filter_expression,
-                        const std::vector<std::string>& filter_parameters)
+                        const std::vector<std::string>& filter_parameters, bool zero_copy)
 {
     if (!PyCallable_Check(on_message.ptr()))
     {
@@ -145,7 +145,7 @@ void Client::create_sub(const std::string& topic, const py::object& on_message, 
     }
     const auto core = core_;
     const auto use = core->use();
-    core->subscribe(topic, on_message, filter_expression, filter_parameters);
+    core->subscribe(topic, on_message, filter_expression, filter_parameters, zero_copy);
 }
 
 void Client::publish(const std::string& topic, const std::string& source, const std::string& dest,

@@ -29,8 +29,10 @@ public:
     bool closed() const { return core_->ending(); }
 
     void create_pub(const std::string& topic);
+    /// `zero_copy`: the payload is a read-only memoryview valid during the
+    /// callback (LentPayload.h) instead of a bytes copy.
     void create_sub(const std::string& topic, const pybind11::object& on_message, const std::string& filter_expression,
-                    const std::vector<std::string>& filter_parameters);
+                    const std::vector<std::string>& filter_parameters, bool zero_copy);
     /// `data` is any bytes-like object, read in place during the call.
     void publish(const std::string& topic, const std::string& source, const std::string& dest,
                  const std::string& type, const pybind11::object& data, const std::string& aux1,

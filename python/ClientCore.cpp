@@ -160,13 +160,15 @@ std::shared_ptr<ClientCore> ClientCore::start(uint32_t domain_id, uint16_t clien
 }
 
 void ClientCore::subscribe(const std::string& topic, const py::object& on_message,
-                           const std::string& filter_expression, const std::vector<std::string>& filter_parameters)
+                           const std::string& filter_expression, const std::vector<std::string>& filter_parameters,
+                           bool zero_copy)
 {
     auto callback = std::make_shared<PythonCallable>(on_message);
-    Moxel::MessageFunction deliver = [callbacks = callbacks_, callback, topic](
+    auto lender = zero_copy ? std::make_shared<PayloadLender>() : nullptr;
+    Moxel::MessageFunction deliver = [callbacks = callbacks_, callback, lender, topic](
                                          std::string source, std::string dest, std::string type, std::string aux1,
                                          std::string aux2, std::vector<uint8_t>& data) {
-        deliver_message(*callbacks, *callback, topic, source, dest, type, aux1, aux2, data);
+        deliver_message(*callbacks, *callback, lender.get(), topic, source, dest, type, aux1, aux2, data);
     };
     {
         ReleasedGil released;

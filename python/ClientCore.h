@@ -43,9 +43,10 @@ public:
     /// Whether this thread runs one of this client's callbacks.
     bool in_own_callback() const { return in_callback_of(this); }
 
-    /// create_sub with a Python callback (GIL held, within a use).
+    /// create_sub with a Python callback (GIL held, within a use), given
+    /// the payload as bytes or, with `zero_copy`, as a view lent for the call.
     void subscribe(const std::string& topic, const pybind11::object& on_message, const std::string& filter_expression,
-                   const std::vector<std::string>& filter_parameters);
+                   const std::vector<std::string>& filter_parameters, bool zero_copy);
 
     /// Ends the client once running calls and callbacks have returned;
     /// waits for an end another thread began. Without the GIL.

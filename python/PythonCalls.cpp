@@ -27,34 +27,25 @@ PyObject* new_text(const std::string& text, const char* errors)
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), errors);
 }
 
-// (source, dest, type, aux1, aux2, data); null with the exception set when
-// a text is not UTF-8.
-PyRef message_arguments(const std::string& source, const std::string& dest, const std::string& type,
-                        const std::string& aux1, const std::string& aux2, const std::vector<uint8_t>& data)
+// The texts of a message as Python strings; false with the exception set
+// when one is not UTF-8.
+bool message_texts(const std::string* const (&texts)[5], PyRef (&out)[5])
 {
-    PyRef arguments(PyTuple_New(6));
-    if (!arguments)
+    for (std::size_t i = 0; i < 5; ++i)
     {
-        return arguments;
-    }
-    const std::string* texts[] = {&source, &dest, &type, &aux1, &aux2};
-    for (Py_ssize_t i = 0; i < 5; ++i)
-    {
-        PyObject* text = new_text(*texts[i], nullptr);
-        if (text == nullptr)
+        out[i] = PyRef(new_text(*texts[i], nullptr));
+        if (!out[i])
         {
-            return PyRef();
+            return false;
         }
-        PyTuple_SET_ITEM(arguments.get(), i, text);  // steals the reference
     }
-    PyObject* bytes =
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
-    if (bytes == nullptr)
-    {
-        return PyRef();
-    }
-    PyTuple_SET_ITEM(arguments.get(), 5, bytes);
-    return arguments;
+    return true;
+}
+
+PyRef bytes_of(const std::vector<uint8_t>& data)
+{
+    return PyRef(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
 }
 
 // The exception being raised, as the traceback module writes it; cleared.
@@ -104,18 +95,7 @@ PythonCallable::PythonCallable(const pybind11::object& callable) : callable_(cal
 
 PythonCallable::~PythonCallable()
 {
-    if (this_thread_holds_gil())
-    {
-        Py_DECREF(callable_);
-        return;
-    }
-    if (!may_take_gil())
-    {
-        return;  // Python finalizes: left behind
-    }
-    const PyGILState_STATE state = ensure_gil();
-    Py_DECREF(callable_);
-    PyGILState_Release(state);
+    release_reference(callable_);
 }
 
 bool in_callback_of(const void* client)
@@ -123,9 +103,10 @@ bool in_callback_of(const void* client)
     return client_in_callback == client;
 }
 
-void deliver_message(ClientCallbacks& callbacks, const PythonCallable& on_message, const std::string& topic,
-                     const std::string& source, const std::string& dest, const std::string& type,
-                     const std::string& aux1, const std::string& aux2, const std::vector<uint8_t>& data)
+void deliver_message(ClientCallbacks& callbacks, const PythonCallable& on_message, PayloadLender* lender,
+                     const std::string& topic, const std::string& source, const std::string& dest,
+                     const std::string& type, const std::string& aux1, const std::string& aux2,
+                     std::vector<uint8_t>& data)
 {
     const CallbackEntry entry(callbacks.gate);
     if (!entry)
@@ -134,12 +115,32 @@ void deliver_message(ClientCallbacks& callbacks, const PythonCallable& on_messag
     }
     with_gil_on_client_thread([&] {
         const CallbackScope scope(callbacks.client);
-        const PyRef arguments = message_arguments(source, dest, type, aux1, aux2, data);
-        const PyRef result(arguments ? PyObject_Call(on_message.get(), arguments.get(), nullptr) : nullptr);
-        if (!result)
+        PyRef payload;
+        bool called = false;
         {
+            PyRef texts[5];
+            if (message_texts({&source, &dest, &type, &aux1, &aux2}, texts))
+            {
+                payload = lender != nullptr ? lender->lend(data) : bytes_of(data);
+            }
+            if (payload)
+            {
+                PyObject* arguments[] = {texts[0].get(), texts[1].get(), texts[2].get(),
+                                         texts[3].get(), texts[4].get(), payload.get()};
+                const PyRef result(PyObject_Vectorcall(on_message.get(), arguments, 6, nullptr));
+                called = static_cast<bool>(result);
+            }
+        }
+        if (!called)
+        {
+            // The traceback (which holds the callback's frame, and so the
+            // payload) is let go before the payload is taken back.
             write_to_log(callbacks, "moxel: message callback of the subscription to \"" + topic + "\" raised:\n" +
                                         traceback_text());
+        }
+        if (lender != nullptr)
+        {
+            lender->take_back(std::move(payload), data);
         }
     });
 }

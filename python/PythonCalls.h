@@ -7,6 +7,7 @@
 #pragma once
 
 #include "CallbackGate.h"
+#include "LentPayload.h"
 
 #include <pybind11/pybind11.h>
 
@@ -49,11 +50,13 @@ struct ClientCallbacks
 bool in_callback_of(const void* client);
 
 /// Calls `on_message(source, dest, type, aux1, aux2, data)` on the
-/// subscription's delivery thread; what it raises goes to the log with its
-/// traceback.
-void deliver_message(ClientCallbacks& callbacks, const PythonCallable& on_message, const std::string& topic,
-                     const std::string& source, const std::string& dest, const std::string& type,
-                     const std::string& aux1, const std::string& aux2, const std::vector<uint8_t>& data);
+/// subscription's delivery thread, `data` a bytes copy of the payload or,
+/// with a `lender`, a view it lends for the call; what it raises goes to
+/// the log with its traceback.
+void deliver_message(ClientCallbacks& callbacks, const PythonCallable& on_message, PayloadLender* lender,
+                     const std::string& topic, const std::string& source, const std::string& dest,
+                     const std::string& type, const std::string& aux1, const std::string& aux2,
+                     std::vector<uint8_t>& data);
 
 /// Gives one of the client's lines to the log, on the log thread.
 void write_log_line(ClientCallbacks& callbacks, const std::string& line);

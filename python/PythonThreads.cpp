@@ -67,6 +67,26 @@ bool may_take_gil()
     return !interpreter_finalizing() || std::this_thread::get_id() == finalizing_thread.load();
 }
 
+void release_reference(PyObject* object)
+{
+    if (object == nullptr)
+    {
+        return;
+    }
+    if (this_thread_holds_gil())
+    {
+        Py_DECREF(object);
+        return;
+    }
+    if (!may_take_gil())
+    {
+        return;  // Python finalizes: left behind
+    }
+    const PyGILState_STATE state = ensure_gil();
+    Py_DECREF(object);
+    PyGILState_Release(state);
+}
+
 bool this_thread_holds_gil()
 {
 #if PY_VERSION_HEX >= 0x030D0000

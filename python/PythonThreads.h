@@ -35,6 +35,11 @@ bool may_take_gil();
 /// finalization has cleared its thread-local key: it says yes to all.)
 bool this_thread_holds_gil();
 
+/// Lets go of one strong reference that a C++ object of the client held
+/// (null: nothing), from any thread: under the GIL, taken if need be, or
+/// left behind once Python finalizes.
+void release_reference(PyObject* object);
+
 /// Blocks the calling thread until the process ends.
 [[noreturn]] void park_forever();
 
@@ -107,7 +112,11 @@ public:
     PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    PyRef& operator=(PyRef&&) = delete;
+    PyRef& operator=(PyRef&& other) noexcept
+    {
+        const PyRef dropped(std::exchange(object_, std::exchange(other.object_, nullptr)));
+        return *this;
+    }
 
     PyObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }

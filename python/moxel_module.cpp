@@ -7,6 +7,7 @@
 // cycle through its own callbacks is ended like any other unreachable one.
 #include "Client.h"
 #include "ClientCore.h"
+#include "LentPayload.h"
 #include "PythonThreads.h"
 
 #include "moxel/BusSurvey.h"
@@ -148,6 +149,7 @@ PYBIND11_MODULE(_moxel, module)
 {
     module.doc() = "The bus client (libmoxel) for Python; use the moxel package, which wraps this module.";
     moxel_python::note_finalizing_thread();
+    moxel_python::define_lent_payload_type();
 
     // The client's typed errors, all RuntimeError; std::invalid_argument is ValueError.
     py::register_exception<moxel::PublishTimeout>(module, "PublishTimeout", PyExc_RuntimeError);
@@ -168,7 +170,7 @@ PYBIND11_MODULE(_moxel, module)
         .def_property_readonly("closed", &Client::closed)
         .def("create_pub", &Client::create_pub, py::arg("topic"))
         .def("create_sub", &Client::create_sub, py::arg("topic"), py::arg("on_message"),
-             py::arg("filter_expression"), py::arg("filter_parameters"))
+             py::arg("filter_expression"), py::arg("filter_parameters"), py::arg("zero_copy"))
         .def("publish", &Client::publish, py::arg("topic"), py::arg("source"), py::arg("dest"), py::arg("type"),
              py::arg("data"), py::arg("aux1"), py::arg("aux2"))
         .def("wait_for_subscribers", &Client::wait_for_subscribers, py::arg("topic"), py::arg("count"),

@@ -32,7 +32,7 @@ import queue
 import threading
 import time
 import weakref
-from typing import Callable, Iterator, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, NamedTuple, Optional, Sequence, Union
 
 from ._moxel import (
     Client as _Client,
@@ -235,14 +235,20 @@ class Moxel:
     def create_sub(
         self,
         topic: str,
-        on_message: Callable[[str, str, str, str, str, bytes], None],
+        on_message: Callable[[str, str, str, str, str, Any], None],
         filter_expression: str = "",
         filter_parameters: Sequence[str] = (),
+        *,
+        zero_copy: bool = False,
     ) -> None:
         """Calls `on_message(source, dest, type, aux1, aux2, data)` for every
         message the filter accepts, on the subscription's delivery thread.
-        ValueError for an invalid filter expression."""
-        self._client.create_sub(topic, on_message, filter_expression, list(filter_parameters))
+        `data` is the payload as bytes; with `zero_copy`, a read-only
+        memoryview of the client's buffer instead, valid while the callback
+        runs: released when it returns (using it then raises ValueError;
+        `bytes(data)` keeps a copy). ValueError for an invalid filter
+        expression."""
+        self._client.create_sub(topic, on_message, filter_expression, list(filter_parameters), bool(zero_copy))
 
     def subscribe(
         self, topic: str, filter: str = "", parameters: Sequence[str] = (), maxsize: int = 10000
@@ -253,7 +259,8 @@ class Moxel:
         if maxsize <= 0:
             raise ValueError(f"maxsize is how many messages may wait, 1 or more, not {maxsize}")
         subscription = Subscription(topic, maxsize, self._client)
-        self._client.create_sub(topic, subscription._deliver, filter, list(parameters))
+        # Its messages outlive the callback: the payload is copied (bytes).
+        self._client.create_sub(topic, subscription._deliver, filter, list(parameters), False)
         self._subscriptions.append(subscription)
         return subscription
 

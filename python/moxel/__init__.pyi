@@ -1,4 +1,4 @@
-from typing import Callable, Iterator, NamedTuple, Optional, Sequence, Union
+from typing import Callable, Iterator, Literal, NamedTuple, Optional, Sequence, Union, overload
 
 max_payload_size: int
 default_client_setting: int
@@ -41,12 +41,25 @@ class Moxel:
     @property
     def closed(self) -> bool: ...
     def create_pub(self, topic: str) -> None: ...
+    @overload
     def create_sub(
         self,
         topic: str,
         on_message: Callable[[str, str, str, str, str, bytes], None],
         filter_expression: str = ...,
         filter_parameters: Sequence[str] = ...,
+        *,
+        zero_copy: Literal[False] = ...,
+    ) -> None: ...
+    @overload
+    def create_sub(
+        self,
+        topic: str,
+        on_message: Callable[[str, str, str, str, str, memoryview], None],
+        filter_expression: str = ...,
+        filter_parameters: Sequence[str] = ...,
+        *,
+        zero_copy: Literal[True],
     ) -> None: ...
     def subscribe(
         self, topic: str, filter: str = ..., parameters: Sequence[str] = ..., maxsize: int = ...

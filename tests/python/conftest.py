@@ -45,6 +45,15 @@ def domain():
     return claim_domain()
 
 
+def resident_kib():
+    """This process's resident memory."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
 def program(name):
     folder = os.environ.get("MOXEL_BIN_DIR")
     if not folder:

@@ -4,15 +4,7 @@ where the first hundred thousand put it."""
 import threading
 
 import moxel
-from conftest import program
-
-
-def resident_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS in /proc/self/status")
+from conftest import program, resident_kib
 
 
 def test_a_million_messages_through_a_callback_grow_memory_by_under_2_mib(domain, processes):
