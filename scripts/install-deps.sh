@@ -38,8 +38,9 @@ tests=(
     nodejs
     # what the tests parse that checker's reports with
     nlohmann-json3-dev
-    # the Python module's tests (the module itself: python)
+    # the Python module's tests (the module itself: python), its asyncio ones too
     python3-pytest
+    python3-pytest-asyncio
     # the bridge's page is driven in a headless browser (playwright-core: tests/bridge/browser)
     chromium
 )

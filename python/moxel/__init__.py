@@ -17,6 +17,15 @@ traceback, and the subscription goes on. A client cannot be ended from
 inside its own callback (RuntimeError). Any call racing `close()` either
 completes or raises RuntimeError.
 
+asyncio: `subscribe_async` gives a subscription to read with `async for`
+(its messages come to the running loop, bounded as `subscribe`'s are);
+`publish_async`, `wait_for_subscribers_async` and
+`wait_for_acknowledgments_async` run the blocking calls off the loop.
+
+    async def answer(bus):
+        async for message in bus.subscribe_async("Command", filter="dest = 'Pold_Service'"):
+            await bus.publish_async("Command", "Pold_Service", message.source, "command", b"\\x01")
+
 Ending: `close()` (or the with block) ends a client. So does losing the
 last reference to it, also through a reference cycle of its callbacks
 (once the garbage collector finds it), and interpreter exit, which ends
@@ -26,13 +35,14 @@ within `exit_grace` seconds leaves its client to end with the process.
 
 from __future__ import annotations
 
+import asyncio
 import atexit
 import operator
 import queue
 import threading
 import time
 import weakref
-from typing import Any, Callable, Iterator, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Optional, Sequence, Union
 
 from ._moxel import (
     Client as _Client,
@@ -49,11 +59,17 @@ from ._moxel import (
     wire_type_name,
 )
 
-# Shown as moxel.PublishTimeout etc., where users catch them.
-for _error in (CredentialError, DdsError, PermissionDenied, PublishTimeout):
-    _error.__module__ = __name__
+from ._async import AsyncSubscription
+from ._async import Publisher as _Publisher
+from ._async import wait_in_steps as _wait_in_steps
+from ._message import Message
+
+# Shown as moxel.PublishTimeout etc., where users catch them and read help().
+for _public in (AsyncSubscription, CredentialError, DdsError, Message, PermissionDenied, PublishTimeout):
+    _public.__module__ = __name__
 
 __all__ = [
+    "AsyncSubscription",
     "CredentialError",
     "DdsError",
     "Message",
@@ -79,18 +95,6 @@ def _integer(value: object, name: str) -> int:
         return operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-
-
-class Message(NamedTuple):
-    """One message of a subscription."""
-
-    topic: str
-    source: str
-    dest: str
-    type: str
-    aux1: str
-    aux2: str
-    data: bytes
 
 
 class Subscription:
@@ -201,7 +205,8 @@ class Moxel:
             raise TypeError(f"participant_name must be a str, not {type(participant_name).__name__}")
         if log is not None and not callable(log):
             raise TypeError("log must be callable or None")
-        self._subscriptions: list[Subscription] = []
+        self._subscriptions: list[Union[Subscription, AsyncSubscription]] = []
+        self._publisher = _Publisher()
         self._client = _Client(domain_id, client_setting, participant_name, log)
         _open_clients.add(self)
 
@@ -218,6 +223,7 @@ class Moxel:
         nothing ends)."""
         self._client.close()
         self._close_subscriptions()
+        self._publisher.close()
         _open_clients.discard(self)
 
     def _close_subscriptions(self) -> None:
@@ -287,6 +293,48 @@ class Moxel:
         """What this client's subscriptions on `topic` did with what they took:
         taken, delivered, pending, dropped and each drop reason."""
         return self._client.subscription_counts(topic)
+
+    # asyncio: the same calls, without blocking the event loop.
+
+    def subscribe_async(
+        self, topic: str, filter: str = "", parameters: Sequence[str] = (), maxsize: int = 10000
+    ) -> AsyncSubscription:
+        """A subscription whose messages come to the running event loop, to
+        take with `async for` or `await get()`; at most `maxsize` (1 or more)
+        wait, as with `subscribe`. Called in a coroutine (RuntimeError
+        without a running loop); it returns once the subscription exists."""
+        maxsize = _integer(maxsize, "maxsize")
+        if maxsize <= 0:
+            raise ValueError(f"maxsize is how many messages may wait, 1 or more, not {maxsize}")
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            raise RuntimeError("subscribe_async is called in a coroutine: its messages go to the running event loop") from None
+        subscription = AsyncSubscription(topic, maxsize, self._client, loop)
+        # Its messages outlive the callback: the payload is copied (bytes).
+        self._client.create_sub(topic, subscription._deliver, filter, list(parameters), False)
+        self._subscriptions.append(subscription)
+        return subscription
+
+    async def publish_async(
+        self, topic: str, source: str, dest: str, type: str, data: BytesLike = b"", aux1: str = "", aux2: str = ""
+    ) -> None:
+        """`publish` on a thread of the client's (the GIL released while it
+        waits for room): the loop runs on meanwhile. Publishes go out one at
+        a time in the order they were called; `data` is read until the
+        await returns. Cancelled before its turn, a publish does not happen;
+        once begun, it completes."""
+        await self._publisher.run(self._client.publish, topic, source, dest, type, data, aux1, aux2)
+
+    async def wait_for_subscribers_async(self, topic: str, count: int = 1, timeout: float = 10.0) -> bool:
+        """`wait_for_subscribers` without blocking the loop (in steps of 50 ms
+        on its executor)."""
+        return await _wait_in_steps(lambda step: self._client.wait_for_subscribers(topic, count, step), timeout)
+
+    async def wait_for_acknowledgments_async(self, topic: str, timeout: float = 10.0) -> bool:
+        """`wait_for_acknowledgments` without blocking the loop (in steps of
+        50 ms on its executor)."""
+        return await _wait_in_steps(lambda step: self._client.wait_for_acknowledgments(topic, step), timeout)
 
 
 # The clients not closed yet, for the exit hook.

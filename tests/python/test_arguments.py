@@ -3,6 +3,7 @@ bytes; every misuse is refused in one line, with the error's proper type,
 before anything reaches the bus."""
 
 import array
+import asyncio
 import json
 
 import pytest
@@ -30,7 +31,28 @@ CLIENT_MISUSE = [
     ("a negative timeout", lambda bus: bus.wait_for_subscribers("Command", 1, timeout=-1), ValueError,
      "a timeout is a number of seconds"),
     ("a callback that cannot be called", lambda bus: bus.create_sub("Command", 5), TypeError, "callable"),
+    ("a lent-payload callback that cannot be called", lambda bus: bus.create_sub("Command", 5, zero_copy=True),
+     TypeError, "callable"),
+    ("subscribe_async outside a coroutine", lambda bus: bus.subscribe_async("Command"), RuntimeError,
+     "is called in a coroutine"),
+    ("subscribe_async with maxsize 0", lambda bus: bus.subscribe_async("Command", maxsize=0), ValueError,
+     "1 or more, not 0"),
+    ("an async subscription read on another loop", lambda bus: read_on_another_loop(bus), RuntimeError,
+     "is read on the event loop it was made on"),
+    ("an int payload to publish_async",
+     lambda bus: asyncio.run(bus.publish_async("Command", "a", "b", "c", 5)), TypeError, "bytes-like object"),
+    ("a negative timeout for an async wait",
+     lambda bus: asyncio.run(bus.wait_for_subscribers_async("Command", 1, timeout=-1)), ValueError,
+     "a timeout is a number of seconds"),
 ]
+
+
+def read_on_another_loop(bus):
+    async def subscribe():
+        return bus.subscribe_async("Command")
+
+    subscription = asyncio.run(subscribe())
+    asyncio.run(subscription.get(timeout=0))
 
 # (what, the arguments of Moxel, error type, part of its one line)
 CONSTRUCTION_MISUSE = [

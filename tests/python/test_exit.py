@@ -106,6 +106,50 @@ def drop(*message):
     ran.set()
 held["bus"].create_sub("Flow", drop)
 """, False),
+    "an asyncio loop on a thread reading a subscription": ("""
+import asyncio
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+bus = moxel.Moxel(DOMAIN)
+async def read():
+    async for message in bus.subscribe_async("Flow"):
+        ran.set()
+asyncio.run_coroutine_threadsafe(read(), loop)
+""", False),
+    "an asyncio subscription nobody reads, its loop left open": ("""
+import asyncio
+loop = asyncio.new_event_loop()
+bus = moxel.Moxel(DOMAIN)
+async def subscribe():
+    inbox = bus.subscribe_async("Flow", maxsize=1)
+    if await inbox.get(timeout=30):  # the next message fills it: the delivery waits for room
+        ran.set()
+loop.run_until_complete(subscribe())
+""", False),
+    "an asyncio subscription whose loop closed while it was full": ("""
+import asyncio
+bus = moxel.Moxel(DOMAIN)
+async def subscribe():
+    inbox = bus.subscribe_async("Flow", maxsize=1)
+    if await inbox.get(timeout=30):
+        ran.set()
+asyncio.run(subscribe())
+""", False),
+    "publish_async under way on a loop's thread": ("""
+import asyncio
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+bus = moxel.Moxel(DOMAIN)
+bus.create_pub("Out")
+async def publish():
+    while True:
+        try:
+            await bus.publish_async("Out", "python", "anyone", "command", b"\\x01")
+        except RuntimeError:
+            return
+        ran.set()
+asyncio.run_coroutine_threadsafe(publish(), loop)
+""", False),
 }
 
 RUNS = 3
