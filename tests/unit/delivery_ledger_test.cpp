@@ -1,6 +1,7 @@
 // Which copies of a writer's messages a subscription delivers, in what order,
 // and which it drops: the ledger's rule as a table of arrivals.
 #include "pubsub/DeliveryLedger.h"
+#include "pubsub/ReaderSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,120 @@ TEST(DeliveryLedger, SaysWhenAHeldCopyIsDue)
     EXPECT_EQ(*ledger.next_deadline(), now + Ledger::Limits{}.hold_window);
     recorder.arrive(ledger, 1, tl, 1, now);
     EXPECT_FALSE(ledger.next_deadline());
+}
+
+// A participant taking over from another: its readers (incoming) bring the
+// same writers, and replay what was delivered, while the current ones still
+// deliver; then they take over.
+using moxel::detail::ReaderSlot;
+using SlotLedger = moxel::detail::DeliveryLedger<int, std::string, ReaderSlot>;
+
+struct HandOverStep
+{
+    enum Kind { arrive, expire, hand_over, prefer } kind;
+    ReaderSlot reader;
+    uint64_t sequence = 0;
+    std::chrono::milliseconds at{0};
+};
+
+HandOverStep current(uint64_t sequence, std::chrono::milliseconds at = 0ms)
+{
+    return {HandOverStep::arrive, {tl, false}, sequence, at};
+}
+HandOverStep incoming(uint64_t sequence, std::chrono::milliseconds at = 0ms)
+{
+    return {HandOverStep::arrive, {tl, true}, sequence, at};
+}
+HandOverStep incoming_takes_over() { return {HandOverStep::hand_over, {}}; }
+
+struct HandOverCase
+{
+    const char* name;
+    std::vector<HandOverStep> steps;
+    std::vector<uint64_t> delivered;
+    std::vector<Drop> dropped;
+};
+
+struct SlotRecorder
+{
+    std::vector<uint64_t> delivered;
+    std::vector<Drop> dropped;
+
+    void deliver(int, uint64_t sequence, std::string&&, SlotLedger::SystemTime) { delivered.push_back(sequence); }
+    void drop(int, uint64_t sequence, DropReason reason, std::string&&) { dropped.push_back({sequence, reason}); }
+    void rerouted(int, ReaderSlot) {}
+};
+
+TEST(DeliveryLedger, HandsOverToIncomingReadersWithoutLossOrDuplicates)
+{
+    const HandOverCase cases[] = {
+        {"incoming copies wait for the current reader's",
+         {current(1), incoming(1), incoming(2), current(2)},
+         {1, 2},
+         {{1, DropReason::duplicate}, {2, DropReason::duplicate}}},
+        {"the incoming replay of what was delivered",
+         {current(1), current(2), current(3), incoming(1), incoming(2), incoming(3)},
+         {1, 2, 3},
+         {{1, DropReason::duplicate}, {2, DropReason::duplicate}, {3, DropReason::duplicate}}},
+        // The incoming reader's first is 3: the writer let 2 go once the
+        // current reader had it, which has not been taken yet.
+        {"an incoming copy ahead of one the current reader still holds",
+         {current(1), incoming(3), current(2), current(3)},
+         {1, 2, 3},
+         {{3, DropReason::duplicate}}},
+        // Once it has taken over, the incoming reader is the current one.
+        {"after the hand-over, what the incoming reader held goes first",
+         {current(1), incoming(2), incoming(3), incoming_takes_over(), current(4)},
+         {1, 2, 3, 4},
+         {}},
+        {"after the hand-over, the current reader's last copies were already delivered",
+         {current(1), current(2), incoming(2), incoming_takes_over(), current(3)},
+         {1, 2, 3},
+         {{2, DropReason::duplicate}}},
+        {"a writer only the incoming participant knows",
+         {{HandOverStep::prefer, {tl, true}}, incoming(1), incoming(2)},
+         {1, 2},
+         {}},
+        {"a writer whose current copies stopped", {current(1), incoming(2, 0ms), {HandOverStep::expire, {}, 0, 250ms}},
+         {1, 2},
+         {}},
+    };
+    for (const HandOverCase& c : cases)
+    {
+        SlotLedger ledger;
+        SlotRecorder recorder;
+        const auto start = SlotLedger::Clock::time_point{} + 1h;
+        for (const HandOverStep& step : c.steps)
+        {
+            switch (step.kind)
+            {
+            case HandOverStep::arrive: {
+                const auto verdict = ledger.arrive(1, step.reader, step.sequence, SlotLedger::SystemTime{}, 4,
+                                                   start + step.at, recorder, [] { return std::string(); });
+                if (verdict.kind == SlotLedger::Verdict::deliver)
+                {
+                    recorder.delivered.push_back(step.sequence);
+                }
+                else if (verdict.kind == SlotLedger::Verdict::drop)
+                {
+                    recorder.dropped.push_back({step.sequence, verdict.reason});
+                }
+                break;
+            }
+            case HandOverStep::expire:
+                ledger.expire(start + step.at, recorder);
+                break;
+            case HandOverStep::hand_over:
+                ledger.hand_over(ReaderSlot::after_hand_over);
+                break;
+            case HandOverStep::prefer:
+                ledger.prefer(1, step.reader);
+                break;
+            }
+        }
+        EXPECT_EQ(recorder.delivered, c.delivered) << c.name;
+        EXPECT_EQ(recorder.dropped, c.dropped) << c.name;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fastdds/dds/log/Log.hpp>
@@ -14,7 +15,9 @@ using eprosima::fastdds::dds::Log;
 struct Registry
 {
     std::mutex mutex;
-    std::vector<const LogSink*> sinks;
+    /// Each sink once, with how many participants route to it: a client
+    /// that takes over its participant with a new one has both for a moment.
+    std::vector<std::pair<const LogSink*, std::size_t>> sinks;
     bool consumer_installed = false;
     /// Segments made whose first allocation has not warned yet. Fast DDS's
     /// entries do not name their segment: a participant that never sends over
@@ -99,7 +102,7 @@ public:
                     "the oldest were reclaimed, and that reader does not get them through shared memory; a reliable "
                     "writer sends them again. A reader that keeps up, or a larger segment, avoids it)";
         }
-        for (const LogSink* sink : r.sinks)
+        for (const auto& [sink, participants] : r.sinks)
         {
             (*sink)(line);
         }
@@ -119,7 +122,13 @@ void FastddsLogRouter::add(const LogSink* sink)
         Log::SetVerbosity(Log::Warning);
         r.consumer_installed = true;
     }
-    r.sinks.push_back(sink);
+    auto known = std::find_if(r.sinks.begin(), r.sinks.end(), [&](const auto& entry) { return entry.first == sink; });
+    if (known != r.sinks.end())
+    {
+        ++known->second;
+        return;
+    }
+    r.sinks.emplace_back(sink, 1);
 }
 
 void FastddsLogRouter::expect_new_segment()
@@ -143,7 +152,11 @@ void FastddsLogRouter::remove(const LogSink* sink)
 {
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
+    auto known = std::find_if(r.sinks.begin(), r.sinks.end(), [&](const auto& entry) { return entry.first == sink; });
+    if (known != r.sinks.end() && --known->second == 0)
+    {
+        r.sinks.erase(known);
+    }
 }
 
 }  // namespace moxel::detail

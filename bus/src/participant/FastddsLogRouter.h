@@ -12,6 +12,8 @@ namespace moxel::detail {
 class FastddsLogRouter
 {
 public:
+    /// Routes to `sink` until as many `remove` as `add`: each entry reaches a
+    /// sink once, however many participants route to it.
     static void add(const LogSink* sink);
     static void remove(const LogSink* sink);
 

@@ -51,7 +51,11 @@ constexpr std::size_t drop_reason_count = 4;
 ///   first copy's hold ran out is delivered through the reader that brings it.
 /// Sequence numbers of one writer only grow, so a number at or below the
 /// last delivered one is a duplicate, or out of order when it was skipped.
-template <typename Key, typename Message>
+///
+/// `Reader` names the reader a copy came through: a ReaderRole, or anything
+/// with == and < (the order of preference) whose default is the reader of a
+/// writer that was never preferred otherwise.
+template <typename Key, typename Message, typename Reader = ReaderRole>
 class DeliveryLedger
 {
 public:
@@ -71,7 +75,7 @@ public:
     explicit DeliveryLedger(Limits limits) : limits_(limits) {}
 
     /// The reader that `writer`'s announced QoS calls for.
-    void prefer(const Key& writer, ReaderRole role)
+    void prefer(const Key& writer, Reader role)
     {
         Writer& state = writer_state(writer);
         if (!state.rerouted)
@@ -108,7 +112,7 @@ public:
     /// called only when the ledger holds it: the common copy, delivered or
     /// dropped at once, is never moved into the ledger.
     template <typename Sink, typename Make>
-    Verdict arrive(const Key& writer, ReaderRole role, uint64_t sequence, SystemTime arrived, std::size_t bytes,
+    Verdict arrive(const Key& writer, Reader role, uint64_t sequence, SystemTime arrived, std::size_t bytes,
                    Clock::time_point now, Sink& sink, Make&& make)
     {
         Writer& state = writer_state(writer);
@@ -170,7 +174,7 @@ public:
             }
             if (!state.preferred_delivered)
             {
-                ReaderRole best = state.held.front().role;
+                Reader best = state.held.front().role;
                 for (const HeldCopy& copy : state.held)
                 {
                     best = std::min(best, copy.role);
@@ -246,11 +250,27 @@ public:
 
     std::size_t held() const { return held_count_; }
 
+    /// Every writer's preferred reader, and the reader of every copy held,
+    /// becomes `successor(reader)`: for readers that take over from others,
+    /// which bring the same writers' messages from then on.
+    template <typename Successor>
+    void hand_over(Successor&& successor)
+    {
+        for (auto& [writer, state] : writers_)
+        {
+            state.preferred = successor(state.preferred);
+            for (HeldCopy& copy : state.held)
+            {
+                copy.role = successor(copy.role);
+            }
+        }
+    }
+
 private:
     struct HeldCopy
     {
         uint64_t sequence;
-        ReaderRole role;
+        Reader role;
         Clock::time_point since;
         std::size_t bytes;
         Message message;
@@ -267,7 +287,7 @@ private:
 
     struct Writer
     {
-        ReaderRole preferred = ReaderRole::transient_local;
+        Reader preferred{};
         bool rerouted = false;
         bool preferred_delivered = false;
         uint64_t last = 0;
