@@ -14,6 +14,11 @@ std::string moxel_user_data(const char* role, int32_t history_depth)
     return std::string(moxel_marker) + " role=" + role + " history=keep-all," + std::to_string(history_depth);
 }
 
+std::string with_moxel_word(const std::string& user_data, const std::string& key, const std::string& value)
+{
+    return (user_data.empty() ? std::string(moxel_marker) : user_data) + " " + key + "=" + value;
+}
+
 std::string moxel_user_data_value(const std::string& user_data, const std::string& key)
 {
     std::istringstream words(user_data);

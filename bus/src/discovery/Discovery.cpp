@@ -30,6 +30,95 @@ void Discovery::set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& p
     local_prefix_ = prefix;
 }
 
+void Discovery::set_own_client(const std::string& token)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_client_ = token;
+}
+
+bool Discovery::own_participant_locked(const ParticipantDiscoveryInfo& info)
+{
+    const auto& prefix = info.info.m_guid.guidPrefix;
+    const auto& data = info.info.m_userData.data_vec();
+    const bool own = own_participants_.count(prefix) > 0 ||
+                     (!own_client_.empty() &&
+                      moxel_user_data_value(std::string(data.begin(), data.end()), "client") == own_client_);
+    if (!own)
+    {
+        return false;
+    }
+    if (info.status == ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ||
+        info.status == ParticipantDiscoveryInfo::DROPPED_PARTICIPANT)
+    {
+        own_participants_.erase(prefix);
+    }
+    else
+    {
+        own_participants_.insert(prefix);
+    }
+    return true;
+}
+
+Discovery::Acquaintance Discovery::acquaintance(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = participants_.find(prefix);
+    if (it != participants_.end() && it->second.endpoints_seen)
+    {
+        return Acquaintance::met;
+    }
+    if (security_.refused(prefix))
+    {
+        return Acquaintance::refused;
+    }
+    return it == participants_.end() ? Acquaintance::unknown : Acquaintance::discovered;
+}
+
+std::vector<eprosima::fastrtps::rtps::GuidPrefix_t> Discovery::met_participants() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<eprosima::fastrtps::rtps::GuidPrefix_t> met;
+    for (const auto& [prefix, participant] : participants_)
+    {
+        if (participant.endpoints_seen)
+        {
+            met.push_back(prefix);
+        }
+    }
+    return met;
+}
+
+bool Discovery::matched_every_reader(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return every_reader_matched_locked(topic);
+}
+
+bool Discovery::every_reader_matched_locked(const std::string& topic) const
+{
+    const auto matched = matched_readers_.find(topic);
+    return std::all_of(endpoints_.begin(), endpoints_.end(), [&](const auto& entry) {
+        const auto& [guid, endpoint] = entry;
+        return endpoint.is_writer || endpoint.topic != topic ||
+               (matched != matched_readers_.end() && matched->second.count(guid) > 0);
+    });
+}
+
+void Discovery::retire()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retired_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Discovery::retired() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return retired_;
+}
+
 std::string Discovery::describe_owner(const GUID_t& endpoint) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,18 +162,13 @@ bool Discovery::settled_locked(const std::string& topic, Clock::time_point now) 
     {
         return false;
     }
-    auto matched = matched_readers_.find(topic);
-    return std::all_of(endpoints_.begin(), endpoints_.end(), [&](const auto& entry) {
-        const auto& [guid, endpoint] = entry;
-        return endpoint.is_writer || endpoint.topic != topic ||
-               (matched != matched_readers_.end() && matched->second.count(guid) > 0);
-    });
+    return every_reader_matched_locked(topic);
 }
 
 void Discovery::wait_until_settled(const std::string& topic, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto now = Clock::now(); now < deadline && !settled_locked(topic, now); now = Clock::now())
+    for (auto now = Clock::now(); now < deadline && !retired_ && !settled_locked(topic, now); now = Clock::now())
     {
         // Woken by discovery events; otherwise re-checked when the settling time may have passed.
         changed_.wait_until(lock, std::min(deadline, std::max(now, last_event_ + settling_time) +
@@ -147,7 +231,7 @@ bool Discovery::wait_for_settled_readers(const std::string& topic, std::size_t c
         {
             return true;
         }
-        if (now >= deadline)
+        if (now >= deadline || retired_)
         {
             return false;
         }
@@ -201,7 +285,9 @@ std::vector<std::pair<Discovery::GUID_t, EndpointFacts>> Discovery::writers_on(c
 bool Discovery::wait_for_matched_readers(const std::string& topic, std::size_t count, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return matched_remote_locked(topic).subscriptions >= count; });
+    return changed_.wait_until(lock, deadline,
+                               [&] { return retired_ || matched_remote_locked(topic).subscriptions >= count; }) &&
+           matched_remote_locked(topic).subscriptions >= count;
 }
 
 void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
@@ -212,6 +298,10 @@ void Discovery::on_participant_discovery(eprosima::fastdds::dds::DomainParticipa
     std::string event;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (own_participant_locked(info))
+        {
+            return;
+        }
         switch (info.status)
         {
         case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
@@ -269,6 +359,13 @@ void Discovery::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant
 void Discovery::onParticipantAuthentication(eprosima::fastdds::dds::DomainParticipant*,
                                             eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (own_participants_.count(info.guid.guidPrefix) > 0)
+        {
+            return;
+        }
+    }
     security_.authentication(info.guid.guidPrefix,
                              info.status == eprosima::fastrtps::rtps::ParticipantAuthenticationInfo::AUTHORIZED_PARTICIPANT);
 }

@@ -16,6 +16,7 @@
 
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/rtps/common/Guid.h>
+#include <fastdds/rtps/participant/ParticipantDiscoveryInfo.h>
 
 namespace moxel::detail {
 
@@ -45,6 +46,38 @@ public:
     security::SecurityWatch& security() { return security_; }
 
     void set_local_prefix(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
+
+    /// The word "client=<token>" in the user data of this client's
+    /// participants: a participant that announces it is this client's own
+    /// (the one it takes over from, or the one taking over), no member of
+    /// the bus, and its endpoints count as this participant's.
+    void set_own_client(const std::string& token);
+
+    /// Where this participant stands with a remote participant.
+    enum class Acquaintance
+    {
+        /// Not discovered, or gone.
+        unknown,
+        /// Discovered; its endpoints have not come (on a secure bus: not authenticated yet).
+        discovered,
+        /// Its endpoints came.
+        met,
+        /// It failed authentication here.
+        refused,
+    };
+    Acquaintance acquaintance(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
+
+    /// The remote participants whose endpoints came.
+    std::vector<eprosima::fastrtps::rtps::GuidPrefix_t> met_participants() const;
+
+    /// Whether this participant's publisher on `topic` has matched every
+    /// remote reader on it that discovery announced.
+    bool matched_every_reader(const std::string& topic) const;
+
+    /// Ends every wait on this participant's discovery: its client has taken
+    /// over with another participant, whose discovery the waits go on with.
+    void retire();
+    bool retired() const;
 
     /// "participant "NAME"", or the GUID prefix for a participant not (yet) known.
     std::string describe_owner(const GUID_t& endpoint) const;
@@ -95,16 +128,25 @@ public:
 
 private:
     bool settled_locked(const std::string& topic, Clock::time_point now) const;
+    bool every_reader_matched_locked(const std::string& topic) const;
     moxel::MatchedSubscribers matched_remote_locked(const std::string& topic) const;
     /// When discovery last brought a publisher on `topic` news of its readers.
     Clock::time_point last_reader_news_locked(const std::string& topic) const;
-    bool is_local(const GUID_t& guid) const { return guid.guidPrefix == local_prefix_; }
+    bool is_local(const GUID_t& guid) const
+    {
+        return guid.guidPrefix == local_prefix_ || own_participants_.count(guid.guidPrefix) > 0;
+    }
+    /// Whether `info` is of one of this client's own participants; records it if so.
+    bool own_participant_locked(const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info);
     void touch_locked() { last_event_ = Clock::now(); }
 
     const LogSink& log_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     eprosima::fastrtps::rtps::GuidPrefix_t local_prefix_;
+    std::string own_client_;
+    std::set<eprosima::fastrtps::rtps::GuidPrefix_t> own_participants_;
+    bool retired_ = false;
     struct RemoteParticipant
     {
         std::string name;

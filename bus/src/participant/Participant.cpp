@@ -1,6 +1,7 @@
 #include "participant/Participant.h"
 
 #include "common/ThreadName.h"
+#include "common/UserData.h"
 #include "participant/FastddsLogRouter.h"
 #include "participant/ReceiveGate.h"
 #include "participant/TcpListeningPorts.h"
@@ -66,11 +67,31 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
     : route_(log)
     , settings_(choose_and_log_participant_settings(name, domain, log, options.segment_size))
 {
+    create(domain, log, listener, mask, options);
+}
+
+Participant::Participant(uint32_t domain, ParticipantSettings settings, LogSink& log,
+                         DomainParticipantListener* listener, const StatusMask& mask, ParticipantOptions options)
+    : route_(log), settings_(std::move(settings))
+{
+    create(domain, log, listener, mask, options);
+}
+
+void Participant::create(uint32_t domain, LogSink& log, DomainParticipantListener* listener, const StatusMask& mask,
+                         const ParticipantOptions& options)
+{
     if (settings_.uses_shared_memory)
     {
         cleanup_.emplace(log);
     }
-    refuse_unbindable_tcp_listening_ports(settings_.qos, name);
+    refuse_unbindable_tcp_listening_ports(settings_.qos, settings_.qos.name().to_string());
+    if (!options.client_token.empty())
+    {
+        const auto& data = settings_.qos.user_data().data_vec();
+        const std::string user_data =
+            with_moxel_word(std::string(data.begin(), data.end()), "client", options.client_token);
+        settings_.qos.user_data().data_vec(std::vector<eprosima::fastrtps::rtps::octet>(user_data.begin(), user_data.end()));
+    }
     put_transports_behind_gates(settings_.qos);
     queue_tcp_sends(settings_.qos);
     // Before the participant exists: its segment's first allocation may come
@@ -96,8 +117,9 @@ Participant::Participant(uint32_t domain, const std::string& name, LogSink& log,
         {
             FastddsLogRouter::forget_new_segment();
         }
-        throw std::runtime_error("cannot create the bus participant \"" + name + "\" on domain " +
-                                 std::to_string(domain) + ": Fast DDS refused it (see the fastdds log lines)");
+        throw std::runtime_error("cannot create the bus participant \"" + settings_.qos.name().to_string() +
+                                 "\" on domain " + std::to_string(domain) +
+                                 ": Fast DDS refused it (see the fastdds log lines)");
     }
     // Enabled now: its message receivers are registered.
     open_receive_gates(settings_.qos);

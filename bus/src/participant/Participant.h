@@ -22,6 +22,9 @@ struct ParticipantOptions
     /// The host-local default's shared-memory segment in bytes; 0: sized to
     /// the room in /dev/shm.
     uint32_t segment_size = 0;
+    /// The client's word in the participant's user data ("client=<token>"),
+    /// by which its participants know each other; "" for none.
+    std::string client_token = {};
 };
 
 /// One DDS participant of this library, and everything its start takes:
@@ -38,6 +41,11 @@ public:
                 eprosima::fastdds::dds::DomainParticipantListener* listener = nullptr,
                 const eprosima::fastdds::dds::StatusMask& mask = eprosima::fastdds::dds::StatusMask::none(),
                 ParticipantOptions options = {});
+    /// With `settings` chosen already (renew_participant_settings), for a
+    /// participant that takes over from another of the same client.
+    Participant(uint32_t domain, ParticipantSettings settings, LogSink& log,
+                eprosima::fastdds::dds::DomainParticipantListener* listener,
+                const eprosima::fastdds::dds::StatusMask& mask, ParticipantOptions options);
     ~Participant();
 
     Participant(const Participant&) = delete;
@@ -70,6 +78,9 @@ private:
     {
         void operator()(eprosima::fastdds::dds::DomainParticipant* participant) const;
     };
+
+    void create(uint32_t domain, LogSink& log, eprosima::fastdds::dds::DomainParticipantListener* listener,
+                const eprosima::fastdds::dds::StatusMask& mask, const ParticipantOptions& options);
 
     LogRoute route_;
     ParticipantSettings settings_;

@@ -256,11 +256,14 @@ ParticipantSettings choose_participant_settings(const std::string& name, uint32_
     return settings;
 }
 
-ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
-                                                        uint32_t segment_size)
+namespace {
+
+// What choose_and_log_participant_settings does before it logs.
+ParticipantSettings checked_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
+                                                 uint32_t segment_size, const security::SecuritySource& source)
 {
     ParticipantSettings settings = choose_participant_settings(name, segment_size);
-    settings.security = security::secure_participant_qos(settings.qos, domain);
+    settings.security = security::secure_participant_qos(settings.qos, domain, source);
     if (settings.security)
     {
         settings.warnings.insert(settings.warnings.end(), settings.security->warnings.begin(),
@@ -278,6 +281,23 @@ ParticipantSettings choose_and_log_participant_settings(const std::string& name,
     {
         settings.origin = settings.security ? secure_host_local_origin() : host_local_origin(settings.qos);
     }
+    return settings;
+}
+
+}  // namespace
+
+ParticipantSettings renew_participant_settings(const ParticipantSettings& current, const std::string& name,
+                                               uint32_t domain, LogSink& log, uint32_t segment_size)
+{
+    return checked_participant_settings(name, domain, log, segment_size,
+                                        current.security ? current.security->source : security::SecuritySource{});
+}
+
+ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
+                                                        uint32_t segment_size)
+{
+    ParticipantSettings settings =
+        checked_participant_settings(name, domain, log, segment_size, security::security_source_from_environment());
     // Fast DDS logs from its own thread: what it said of the profiles
     // follows the line that says which settings are in use.
     eprosima::fastdds::dds::Log::Flush();

@@ -101,6 +101,14 @@ ParticipantSettings choose_participant_settings(const std::string& name, uint32_
 ParticipantSettings choose_and_log_participant_settings(const std::string& name, uint32_t domain, LogSink& log,
                                                         uint32_t segment_size = 0);
 
+/// The settings of a participant that takes over from one with `current`
+/// settings, in the same client: chosen again as at the client's start,
+/// with the credentials from the same source verified again (a revocation
+/// list that changed among them: a std::runtime_error names the file at
+/// fault). Logs only what admitting shared memory says.
+ParticipantSettings renew_participant_settings(const ParticipantSettings& current, const std::string& name,
+                                               uint32_t domain, LogSink& log, uint32_t segment_size = 0);
+
 /// The host-local default alone, with a shared-memory segment of `segment_size` bytes.
 eprosima::fastdds::dds::DomainParticipantQos host_local_participant_qos(
     uint32_t segment_size = shared_memory_segment_size);

@@ -117,6 +117,11 @@ public:
             identity->permissions_file = files_.permissions;
             identity->domain = domain_.value_or(0);
             identity->governance_hash = governance_hash_;
+            if (revocation_list_)
+            {
+                identity->revocation_list_text = list_text(revocation_list_.get());
+                identity->revocation_list_age = age_of(revocation_list_.get());
+            }
         }
         return std::move(verdicts_);
     }
@@ -456,20 +461,35 @@ SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
     return identity;
 }
 
-std::string revocation_memory_folder(const std::string& certificate, std::string& unkept)
+SecuritySource security_source_from_environment()
 {
-    const char* state = std::getenv("MOXEL_STATE_DIR");
-    if (state != nullptr)
+    SecuritySource source;
+    if (const char* member_directory = std::getenv("MOXEL_SECURITY_DIR"))
     {
+        source.member_directory = member_directory;
+    }
+    if (const char* state = std::getenv("MOXEL_STATE_DIR"))
+    {
+        source.state_directory = state;
+    }
+    return source;
+}
+
+std::string revocation_memory_folder(const std::string& certificate, const std::optional<std::string>& state_directory,
+                                     std::string& unkept)
+{
+    if (state_directory)
+    {
+        const std::string& state = *state_directory;
         std::error_code error;
-        const std::string reason = *state == '\0'                                 ? "set but empty"
+        const std::string reason = state.empty()                                  ? "set but empty"
                                    : !std::filesystem::is_directory(state, error) ? "not a folder"
-                                   : ::access(state, W_OK) != 0
+                                   : ::access(state.c_str(), W_OK) != 0
                                        ? std::string("a folder this process cannot write (") + std::strerror(errno) + ")"
                                        : "";
         if (!reason.empty())
         {
-            throw moxel::CredentialError(std::string("MOXEL_STATE_DIR is \"") + state + "\", " + reason +
+            throw moxel::CredentialError("MOXEL_STATE_DIR is \"" + state + "\", " + reason +
                                          ": name a folder where this member may keep the newest revocation list it "
                                          "took, or unset it; the participant was not created");
         }
@@ -487,21 +507,22 @@ std::string revocation_memory_folder(const std::string& certificate, std::string
     return folder;
 }
 
-std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQos& qos, uint32_t domain)
+std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQos& qos, uint32_t domain,
+                                                             const SecuritySource& source)
 {
-    const char* member_directory = std::getenv("MOXEL_SECURITY_DIR");
-    if (member_directory != nullptr && *member_directory == '\0')
+    const std::optional<std::string>& member_directory = source.member_directory;
+    if (member_directory && member_directory->empty())
     {
         // Set but empty is a mistake (an unset shell variable, say), never "off".
         throw moxel::CredentialError("MOXEL_SECURITY_DIR is set but empty: name a member folder (made by moxel "
                                      "security enroll) or unset it; the participant was not created");
     }
-    if (member_directory != nullptr)
+    if (member_directory)
     {
         std::error_code error;
-        if (!std::filesystem::is_directory(member_directory, error))
+        if (!std::filesystem::is_directory(*member_directory, error))
         {
-            throw moxel::CredentialError(std::string("MOXEL_SECURITY_DIR is \"") + member_directory +
+            throw moxel::CredentialError("MOXEL_SECURITY_DIR is \"" + *member_directory +
                                      "\", which is not a member folder (made by moxel security enroll); "
                                      "the participant was not created");
         }
@@ -511,7 +532,7 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
         properties.erase(std::remove_if(properties.begin(), properties.end(),
                                         [&](const auto& entry) { return entry.name() == crl; }),
                          properties.end());
-        for (const auto& [name, value] : security_properties(member_directory))
+        for (const auto& [name, value] : security_properties(*member_directory))
         {
             auto same = [&name = name](const auto& entry) { return entry.name() == name; };
             properties.erase(std::remove_if(properties.begin(), properties.end(), same), properties.end());
@@ -524,19 +545,23 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
     }
     CredentialFiles files = credential_files(qos);
     std::string unkept;
-    files.revocation_memory = revocation_memory_folder(files.certificate, unkept);
+    files.revocation_memory = revocation_memory_folder(files.certificate, source.state_directory, unkept);
     auto identity = std::make_shared<SecureIdentity>(verify_credentials(files, domain));
+    identity->source = source;
+    identity->watched_revocation_list =
+        member_directory
+            ? path_in(std::filesystem::absolute(*member_directory).lexically_normal().string(), files::identity_crl)
+            : files.identity_crl;
     if (!unkept.empty())
     {
         identity->warnings.insert(identity->warnings.begin(), unkept);
     }
     // Members whose governance differs never match and say nothing: the
     // hash in the participant's announcement (sent in clear) tells it apart.
-    std::vector<eprosima::fastrtps::rtps::octet> user_data = qos.user_data().data_vec();
-    const std::string word = std::string(user_data.empty() ? "moxel" : "") + " governance=" +
-                             identity->governance_hash.substr(0, 16);
-    user_data.insert(user_data.end(), word.begin(), word.end());
-    qos.user_data().data_vec(user_data);
+    const auto& data = qos.user_data().data_vec();
+    const std::string user_data =
+        with_moxel_word(std::string(data.begin(), data.end()), "governance", identity->governance_hash.substr(0, 16));
+    qos.user_data().data_vec(std::vector<eprosima::fastrtps::rtps::octet>(user_data.begin(), user_data.end()));
     return identity;
 }
 

@@ -2,6 +2,7 @@
 
 #include "security/Documents.h"
 #include "security/KeystoreFiles.h"
+#include "security/RevocationCheck.h"
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,20 @@ bool asks_for_security(const eprosima::fastdds::dds::DomainParticipantQos& qos);
 /// std::runtime_error naming the property that is missing or not a file.
 CredentialFiles credential_files(const eprosima::fastdds::dds::DomainParticipantQos& qos);
 
+/// Where a member's credentials come from: what the environment named when
+/// its client began. A participant that takes over later uses the same,
+/// whatever the environment says by then.
+struct SecuritySource
+{
+    /// MOXEL_SECURITY_DIR: the member folder whose properties the participant takes.
+    std::optional<std::string> member_directory;
+    /// MOXEL_STATE_DIR: where it keeps the newest revocation list it took.
+    std::optional<std::string> state_directory;
+};
+
+/// The SecuritySource that the environment names now.
+SecuritySource security_source_from_environment();
+
 /// Who a secure participant is, from its verified credentials.
 struct SecureIdentity
 {
@@ -56,6 +71,16 @@ struct SecureIdentity
     /// What the log should say of these credentials before the participant
     /// exists (a newest revocation list that cannot be kept, say).
     std::vector<std::string> warnings;
+    /// Where the credentials came from.
+    SecuritySource source;
+    /// The revocation list a running member looks at for a newer one: the
+    /// one its member folder holds, or would (MOXEL_SECURITY_DIR), else the
+    /// one its profile names; "" when it has neither.
+    std::string watched_revocation_list;
+    /// "number 2 (3 revoked)" of the list it took; "" when it took none.
+    std::string revocation_list_text;
+    /// How new that list is; nullopt when it took none.
+    std::optional<ListAge> revocation_list_age;
 
     /// Whether the permissions let this participant publish (or subscribe) on `topic`.
     bool may(const std::string& topic, bool publish) const { return grant.allows(domain, topic, publish); }
@@ -77,18 +102,20 @@ std::vector<FileVerdict> examine_credentials(const CredentialFiles& files, std::
 SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain);
 
 /// Where a member whose certificate is `certificate` keeps the newest
-/// revocation list it took: MOXEL_STATE_DIR when set (a folder it may write,
-/// or a moxel::CredentialError), else the certificate's folder when it may
-/// write there. "" when nowhere, with why in `unkept` for the log.
-std::string revocation_memory_folder(const std::string& certificate, std::string& unkept);
+/// revocation list it took: `state_directory` (MOXEL_STATE_DIR) when set (a
+/// folder it may write, or a moxel::CredentialError), else the
+/// certificate's folder when it may write there. "" when nowhere, with why
+/// in `unkept` for the log.
+std::string revocation_memory_folder(const std::string& certificate,
+                                     const std::optional<std::string>& state_directory, std::string& unkept);
 
-/// Turns on security in `qos` where MOXEL_SECURITY_DIR names a member
-/// folder (its properties merged into `qos`) or `qos` already asks for it,
-/// verifies the credentials (keeping the newest revocation list in
+/// Turns on security in `qos` where `source` names a member folder (its
+/// properties merged into `qos`) or `qos` already asks for it, verifies the
+/// credentials (keeping the newest revocation list in
 /// revocation_memory_folder), and puts the governance hash in the
 /// participant's user data. Returns nullptr when security is not asked for.
 std::shared_ptr<const SecureIdentity> secure_participant_qos(eprosima::fastdds::dds::DomainParticipantQos& qos,
-                                                             uint32_t domain);
+                                                             uint32_t domain, const SecuritySource& source);
 
 /// The governance hash that `user_data` (a participant's) announces; "" when none.
 std::string announced_governance(const std::vector<uint8_t>& user_data);

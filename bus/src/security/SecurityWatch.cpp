@@ -95,6 +95,7 @@ void SecurityWatch::authentication(const GuidPrefix_t& prefix, bool authorized)
             member.authenticated = true;
             return;
         }
+        member.refused = true;
         if (!identity_ || member.reported)
         {
             return;
@@ -105,6 +106,19 @@ void SecurityWatch::authentication(const GuidPrefix_t& prefix, bool authorized)
                "nothing (Fast DDS's reason is in its [SECURITY] lines)";
     }
     log_(line);
+}
+
+bool SecurityWatch::refused(const GuidPrefix_t& prefix) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = members_.find(prefix);
+    return it != members_.end() && it->second.refused;
+}
+
+bool SecurityWatch::knows(const GuidPrefix_t& prefix) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return members_.count(prefix) > 0;
 }
 
 void SecurityWatch::check_sender(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& source,

@@ -52,6 +52,11 @@ public:
     /// Endpoints of a member arrive only once it is authenticated.
     void endpoints_seen(const GuidPrefix_t& prefix) { authentication(prefix, true); }
 
+    /// Whether the member `prefix` failed authentication with this participant.
+    bool refused(const GuidPrefix_t& prefix) const;
+    /// Whether this participant discovered the member `prefix`.
+    bool knows(const GuidPrefix_t& prefix) const;
+
     /// Logs a message on `topic` whose `source` differs from the CN of the
     /// certificate of the member that wrote it: once per writer and source,
     /// for the writer's first few sources (SenderNotices).
@@ -66,6 +71,7 @@ private:
         std::string identity_class;
         Clock::time_point discovered;
         bool authenticated = false;
+        bool refused = false;
         bool reported = false;
     };
 
