@@ -1,6 +1,6 @@
 // A revoked member on a secure bus of real `moxel` processes over Fast DDS:
-// refused by members started with the identity CA's list, while the others
-// still talk; members started before the list keep taking it.
+// refused by members started with the identity CA's list and by running
+// members whose folder gets it, while the others still talk.
 #include "BusTest.h"
 #include "SecureMembers.h"
 
@@ -39,7 +39,7 @@ ToolRun send_command(uint32_t domain, const std::string& member, const std::stri
     return run_moxel_with(with_send_bounds(args), {security_env(member)}, bounded_send_run);
 }
 
-TEST(SecureRevocation, TakesEffectAtEachMembersNextStart)
+TEST(SecureRevocation, RunningMembersWhoseFolderGetsTheListAndMembersStartedWithItRefuseTheRevokedOne)
 {
     const uint32_t domain = test_domain();
     TempKeystore keystore;
@@ -56,11 +56,14 @@ TEST(SecureRevocation, TakesEffectAtEachMembersNextStart)
     EXPECT_EQ(send_command(domain, pold_copy, "Pold_Service", "01").exit_code, 0);
     EXPECT_NE(next_json_line(*before, 10s), std::nullopt);
 
+    // The revocation copies the list into every member folder of the
+    // keystore: the running member takes over with a participant that has it.
     ASSERT_EQ(run_moxel({"security", "revoke", keystore.dir(), "Pold_Service"}).exit_code, 0);
-    // A running member read its list (none) when it started: even a new
-    // handshake of the revoked member passes until it restarts.
-    EXPECT_EQ(send_command(domain, pold_copy, "Pold_Service", "02").exit_code, 0);
-    EXPECT_NE(next_json_line(*before, 10s), std::nullopt) << "a member started before the list refused the revoked one";
+    ASSERT_TRUE(before->wait_for_line_containing("took over from guid prefix", 15s))
+        << ::testing::PrintToString(before->lines());
+    const ToolRun refused_by_running = send_command(domain, pold_copy, "Pold_Service", "02", "11");
+    EXPECT_EQ(refused_by_running.exit_code, 1);
+    EXPECT_EQ(next_json_line(*before, 1s), std::nullopt) << "the running member took the revoked member's command";
     before.reset();
 
     auto after = start_echo_with(domain, "Command", {security_env(vesk)}, {"--name", "Vesk_Service"});

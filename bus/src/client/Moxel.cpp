@@ -1,27 +1,18 @@
-#include "moxel/Moxel.h"
+#include "client/MoxelImpl.h"
 
 #include "moxel/BusSurvey.h"
 
-#include "common/DdsErrors.h"
-#include "common/LogSink.h"
-#include "common/PeriodicTask.h"
-#include "discovery/Discovery.h"
-#include "participant/Participant.h"
+#include "common/GuidText.h"
 #include "pubsub/CallbackContext.h"
-#include "pubsub/Publication.h"
-#include "pubsub/Subscription.h"
 #include "security/Credentials.h"
-#include "wire/FieldFilter.h"
-#include "wire/WireType.h"
 
 #include <BusMessagePubSubTypes.h>
 #include <BusMessageTypeObject.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 
@@ -70,62 +61,38 @@ void refuse_nul(std::string_view text, const std::string& what)
                                 ", which a DDS string cannot carry");
 }
 
+std::string new_client_token()
+{
+    std::random_device random;
+    const uint64_t value = (static_cast<uint64_t>(random()) << 32) ^ random();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
 }  // namespace
 
-struct Moxel::Impl
+Moxel::Impl::Impl(uint32_t domain_id, const ClientSettings& settings, std::string participant_name,
+                  LogFunction log_function)
+    : log(std::move(log_function))
+    , domain(domain_id)
+    , client_setting(settings.publish_wait_ms)
+    , delivery(settings.delivery)
+    , name(std::move(participant_name))
+    , client_token(new_client_token())
 {
-    Impl(uint32_t domain_id, const ClientSettings& settings, std::string participant_name, LogFunction log_function)
-        : log(std::move(log_function))
-        , discovery(log)
-        , client_setting(settings.publish_wait_ms)
-        , delivery(settings.delivery)
-        , name(std::move(participant_name))
-    {
-        register_type_object_once();
-        participant = std::make_unique<Participant>(domain_id, name, log, &discovery);
-        try
-        {
-            start(domain_id);
-        }
-        catch (...)
-        {
-            stop();
-            throw;
-        }
-    }
-
-    ~Impl() { stop(); }
-
-    void start(uint32_t domain_id)
+    register_type_object_once();
+    // Keep the TypeObject local: members of other DDS implementations
+    // reject endpoints whose discovery data carries Fast DDS's type information.
+    type_support.get()->auto_fill_type_information(false);
+    type_support.get()->auto_fill_type_object(false);
+    // Nothing to close when the participant cannot be made.
+    participant = std::make_unique<ClientParticipant>(domain, name, log, type_support, filter_factory, client_token);
+    try
     {
         created = std::chrono::steady_clock::now();
-        discovery.set_local_prefix(participant->get()->guid().guidPrefix);
-        if (participant->settings().security)
-        {
-            discovery.security().enable(participant->settings().security);
-        }
-
-        // Keep the TypeObject local: members of other DDS implementations
-        // reject endpoints whose discovery data carries Fast DDS's type information.
-        type_support.get()->auto_fill_type_information(false);
-        type_support.get()->auto_fill_type_object(false);
-        check_dds(type_support.register_type(participant->get()),
-                  "participant \"" + name + "\" cannot register the type \"moxel::BusMessage\"");
-        check_dds((*participant)->register_content_filter_factory(FieldFilterFactory::class_name, &filter_factory),
-                  "participant \"" + name + "\" cannot register the bus content filter");
-        filter_registered = true;
-
-        publisher = (*participant)->create_publisher(PUBLISHER_QOS_DEFAULT);
-        // Readers are enabled by their subscription, once it can take from them.
-        SubscriberQos subscriber_qos = SUBSCRIBER_QOS_DEFAULT;
-        subscriber_qos.entity_factory().autoenable_created_entities = false;
-        subscriber = (*participant)->create_subscriber(subscriber_qos);
-        if (publisher == nullptr || subscriber == nullptr)
-        {
-            throw std::runtime_error("cannot create the publisher and subscriber of participant \"" + name + "\"");
-        }
-        log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain_id) + " (guid prefix " +
-            to_text((*participant)->guid().guidPrefix) + ")");
+        log("moxel: participant \"" + name + "\" created on domain " + std::to_string(domain) + " (guid prefix " +
+            to_text(participant->prefix()) + ")");
         history_check = std::make_unique<PeriodicTask>("mx-history", history_check_period, [this] {
             std::lock_guard<std::mutex> lock(mutex);
             for (auto& [topic, publication] : publications)
@@ -133,168 +100,146 @@ struct Moxel::Impl
                 publication->drop_stale_history();
             }
         });
-    }
-
-    // Endpoints, then what the participant holds (the filter factory last
-    // among them), then the participant. Deliveries end first, so that no
-    // callback publishes on a publication being deleted; the writers go
-    // before the readers, as a reader deleted while a writer of this same
-    // process still matches it makes Fast DDS 2.9.1 warn ("Automatically
-    // unmatching on ~WriterProxy") at every close of a client that reads
-    // what it writes.
-    void stop()
-    {
-        log.open("moxel: participant \"" + name + "\" is closing");
-        history_check.reset();
-        for (auto& subscription : subscriptions)
-        {
-            subscription->stop_delivery();
-        }
-        last_publication = nullptr;
-        publications.clear();
-        subscriptions.clear();
-        if (!participant)
-        {
-            return;
-        }
-        participant->delete_contained_entities();
-        if (filter_registered)
-        {
-            (*participant)->unregister_content_filter_factory(FieldFilterFactory::class_name);
-        }
-        participant.reset();
-    }
-
-    // On a secure bus, a refusal of the permissions named here: Fast DDS
-    // would only refuse the endpoint, without a reason.
-    void check_permission(const std::string& topic, bool publish)
-    {
         const auto& identity = participant->settings().security;
-        if (!identity || identity->may(topic, publish))
+        if (identity && !identity->watched_revocation_list.empty())
         {
-            return;
+            revocation_watch = std::make_unique<security::RevocationListWatch>(identity->watched_revocation_list,
+                                                                               [this] { take_over(); });
         }
-        const std::string what = std::string(publish ? "publishing on" : "subscribing to") + " topic \"" + topic +
-                                 "\" is denied by the permissions of member \"" + name + "\" (certificate \"" +
-                                 identity->subject + "\", \"" + identity->permissions_file + "\")";
-        log("moxel: " + what);
-        throw moxel::PermissionDenied("cannot " + std::string(publish ? "publish on" : "subscribe to") + " topic \"" +
-                                      topic + "\": " + what);
     }
-
-    // Publications live as long as the client, so the reference outlasts the lock.
-    Publication& publication_on(const std::string& topic)
+    catch (...)
     {
-        // A sender mostly publishes on the topic it published on last: its
-        // entry, which stays as long as the client, needs no lock or search.
-        if (const PublicationMap::value_type* last = last_publication.load(std::memory_order_acquire);
-            last != nullptr && last->first == topic)
-        {
-            return *last->second;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = publications.find(topic);
-        if (it == publications.end())
-        {
-            throw std::invalid_argument("cannot publish on topic \"" + topic + "\": create_pub was not called for it");
-        }
-        last_publication.store(&*it, std::memory_order_release);
-        return *it->second;
+        stop();
+        throw;
     }
+}
 
-    // Caller holds `mutex`.
-    Topic* topic_named(const std::string& topic_name)
+// The take-over first (a participant coming is either done or given up),
+// then the endpoints, then the participants. Deliveries end first, so that
+// no callback publishes on a publication being deleted; the writers go
+// before the readers, as a reader deleted while a writer of this same
+// process still matches it makes Fast DDS 2.9.1 warn ("Automatically
+// unmatching on ~WriterProxy") at every close of a client that reads what
+// it writes.
+void Moxel::Impl::stop()
+{
+    log.open("moxel: participant \"" + name + "\" is closing");
+    closing_ = true;
+    revocation_watch.reset();
+    history_check.reset();
+    for (auto& entry : subscriptions)
     {
-        auto it = topics.find(topic_name);
-        if (it != topics.end())
-        {
-            return it->second;
-        }
-        Topic* topic = (*participant)->create_topic(topic_name, type_support.get_type_name(), TOPIC_QOS_DEFAULT);
-        if (topic == nullptr)
-        {
-            throw std::invalid_argument("cannot create the topic \"" + topic_name +
-                                        "\": Fast DDS refused it (see the fastdds log lines)");
-        }
-        topics.emplace(topic_name, topic);
-        return topic;
+        entry.subscription->stop_delivery();
     }
+    last_publication = nullptr;
+    publications.clear();
+    subscriptions.clear();
+    incoming.reset();
+    participant.reset();
+}
 
-    // Caller holds `mutex`.
-    TopicDescription* filtered_view(Topic* topic, const std::string& topic_name, const std::string& expression,
-                                    const std::vector<std::string>& parameters)
+void Moxel::Impl::check_permission(const std::string& topic, bool publish)
+{
+    const auto& identity = participant_for_new_endpoints().settings().security;
+    if (!identity || identity->may(topic, publish))
     {
-        if (expression.empty())
-        {
-            return topic;
-        }
-        // Forms the bus filter evaluates from the bytes stay with it; any
-        // other expression goes to Fast DDS's DDS-SQL filter, which knows the
-        // whole grammar (and rejects what is not in it).
-        const char* filter_class = FieldFilter::compile(expression, parameters) ? FieldFilterFactory::class_name
-                                                                                : FASTDDS_SQLFILTER_NAME;
-        // Each filtered topic needs a name of its own, different from the topic's.
-        const std::string view_name = topic_name + "/moxel-filter-" + std::to_string(++filtered_views);
-        ContentFilteredTopic* view =
-            (*participant)->create_contentfilteredtopic(view_name, topic, expression, parameters, filter_class);
-        if (view == nullptr)
-        {
-            throw std::invalid_argument("invalid filter expression \"" + expression + "\" on topic \"" + topic_name +
-                                        "\"" + (parameters.empty() ? std::string() : " with its parameters") +
-                                        ": Fast DDS's DDS-SQL filter rejected it");
-        }
-        return view;
+        return;
     }
+    const std::string what = std::string(publish ? "publishing on" : "subscribing to") + " topic \"" + topic +
+                             "\" is denied by the permissions of member \"" + name + "\" (certificate \"" +
+                             identity->subject + "\", \"" + identity->permissions_file + "\")";
+    log("moxel: " + what);
+    throw moxel::PermissionDenied("cannot " + std::string(publish ? "publish on" : "subscribe to") + " topic \"" +
+                                  topic + "\": " + what);
+}
 
-    void subscribe(std::string topic, MessageFunction on_message, WireSampleFunction on_sample,
-                   const std::string& filter_expression, const std::vector<std::string>& filter_parameters)
+Publication& Moxel::Impl::publication_on(const std::string& topic)
+{
+    // A sender mostly publishes on the topic it published on last: its
+    // entry, which stays as long as the client, needs no lock or search.
+    if (const PublicationMap::value_type* last = last_publication.load(std::memory_order_acquire);
+        last != nullptr && last->first == topic)
     {
-        refuse_nul(topic, "topic name");
-        check_permission(topic, false);
-        std::lock_guard<std::mutex> lock(mutex);
-        TopicDescription* description = filtered_view(topic_named(topic), topic, filter_expression, filter_parameters);
+        return *last->second;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = publications.find(topic);
+    if (it == publications.end())
+    {
+        throw std::invalid_argument("cannot publish on topic \"" + topic + "\": create_pub was not called for it");
+    }
+    last_publication.store(&*it, std::memory_order_release);
+    return *it->second;
+}
+
+ClientParticipant& Moxel::Impl::participant_for_new_endpoints() const
+{
+    return handing_over ? *incoming : *participant;
+}
+
+ClientParticipant* Moxel::Impl::also_for_new_endpoints() const
+{
+    return handing_over ? nullptr : incoming.get();
+}
+
+void Moxel::Impl::create_pub(const std::string& topic)
+{
+    refuse_nul(topic, "topic name");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (publications.count(topic) > 0)
+    {
+        return;
+    }
+    check_permission(topic, true);
+    ClientParticipant& on = participant_for_new_endpoints();
+    auto publication =
+        std::make_unique<Publication>(on.publisher(), on.topic_named(topic), client_setting, on.discovery(), log,
+                                      created + startup_discovery_wait, delivery == moxel::Delivery::receive_thread);
+    if (ClientParticipant* also = also_for_new_endpoints())
+    {
+        publication->add_incoming_writer(also->publisher(), also->topic_named(topic), also->discovery());
+    }
+    publications.emplace(topic, std::move(publication));
+    log("moxel: publisher on \"" + topic + "\" created");
+}
+
+void Moxel::Impl::subscribe(SubscriptionSpec spec, MessageFunction on_message, WireSampleFunction on_sample)
+{
+    refuse_nul(spec.topic, "topic name");
+    check_permission(spec.topic, false);
+    std::lock_guard<std::mutex> lock(mutex);
+    ClientParticipant& on = participant_for_new_endpoints();
+    TopicDescription* description = on.description_for(spec, ++filtered_views);
+    std::unique_ptr<Subscription> subscription;
+    try
+    {
+        subscription = std::make_unique<Subscription>(on.subscriber(), description, spec.topic, std::move(on_message),
+                                                      std::move(on_sample), on.discovery(), log, delivery);
+    }
+    catch (...)
+    {
+        on.forget_description(description);
+        throw;
+    }
+    if (ClientParticipant* also = also_for_new_endpoints())
+    {
+        TopicDescription* incoming_description = also->description_for(spec, ++filtered_views);
         try
         {
-            subscriptions.push_back(std::make_unique<Subscription>(subscriber, description, topic,
-                                                                   std::move(on_message), std::move(on_sample),
-                                                                   discovery, log, delivery));
+            subscription->add_incoming_readers(also->subscriber(), incoming_description, also->discovery());
         }
         catch (...)
         {
-            if (description != topics[topic])
-            {
-                (*participant)->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
-            }
+            also->forget_description(incoming_description);
+            subscription.reset();
+            on.forget_description(description);
             throw;
         }
-        log("moxel: subscription to \"" + topic + "\" created" +
-            (filter_expression.empty() ? std::string(", unfiltered") : ", filter \"" + filter_expression + "\""));
     }
-
-    LogSink log;
-    Discovery discovery;
-    uint16_t client_setting;
-    moxel::Delivery delivery;
-    std::string name;
-    TypeSupport type_support{new WireType()};
-    FieldFilterFactory filter_factory;
-    std::unique_ptr<Participant> participant;
-    bool filter_registered = false;
-    Publisher* publisher = nullptr;
-    Subscriber* subscriber = nullptr;
-    std::chrono::steady_clock::time_point created;
-
-    std::mutex mutex;  // guards the maps below
-    std::map<std::string, Topic*> topics;
-    using PublicationMap = std::map<std::string, std::unique_ptr<Publication>>;
-    PublicationMap publications;
-    /// The entry publication_on found last (see there).
-    std::atomic<const PublicationMap::value_type*> last_publication{nullptr};
-    std::vector<std::unique_ptr<Subscription>> subscriptions;
-    unsigned filtered_views = 0;
-    // Last: it reads the publications until it is stopped.
-    std::unique_ptr<PeriodicTask> history_check;
-};
+    log("moxel: subscription to \"" + spec.topic + "\" created" +
+        (spec.filter_expression.empty() ? std::string(", unfiltered") : ", filter \"" + spec.filter_expression + "\""));
+    subscriptions.push_back({std::move(spec), std::move(subscription)});
+}
 
 namespace {
 
@@ -336,7 +281,7 @@ Moxel::~Moxel()
     // a clear stop rather than a hang.
     const bool own_thread = impl_->log.on_log_thread() ||
                             std::any_of(impl_->subscriptions.begin(), impl_->subscriptions.end(),
-                                        [](const auto& subscription) { return subscription->on_delivery_thread(); });
+                                        [](const auto& entry) { return entry.subscription->on_delivery_thread(); });
     if (own_thread)
     {
         std::fputs("moxel: a client was destroyed from inside its own log or on_message callback, which would wait "
@@ -357,18 +302,7 @@ Moxel::~Moxel()
 void Moxel::create_pub(std::string topic)
 {
     CallbackContext::refuse_in_latency_callback("create_pub on topic \"" + topic + "\"");
-    refuse_nul(topic, "topic name");
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->publications.count(topic) > 0)
-    {
-        return;
-    }
-    impl_->check_permission(topic, true);
-    auto publication = std::make_unique<Publication>(
-        impl_->publisher, impl_->topic_named(topic), impl_->client_setting, impl_->discovery, impl_->log,
-        impl_->created + startup_discovery_wait, impl_->delivery == moxel::Delivery::receive_thread);
-    impl_->publications.emplace(topic, std::move(publication));
-    impl_->log("moxel: publisher on \"" + topic + "\" created");
+    impl_->create_pub(topic);
 }
 
 void Moxel::create_sub(std::string topic, MessageFunction on_message, std::string filter_expression,
@@ -379,7 +313,8 @@ void Moxel::create_sub(std::string topic, MessageFunction on_message, std::strin
     {
         throw std::invalid_argument("cannot subscribe to topic \"" + topic + "\": the message callback is empty");
     }
-    impl_->subscribe(std::move(topic), std::move(on_message), {}, filter_expression, filter_parameters);
+    impl_->subscribe({std::move(topic), std::move(filter_expression), std::move(filter_parameters)},
+                     std::move(on_message), {});
 }
 
 void Moxel::create_wire_sub(std::string topic, WireSampleFunction on_sample, std::string filter_expression,
@@ -392,7 +327,8 @@ void Moxel::create_wire_sub(std::string topic, WireSampleFunction on_sample, std
     }
     // Before the readers exist: their first sample comes with its bytes.
     static_cast<WireType*>(impl_->type_support.get())->keep_wire_bytes();
-    impl_->subscribe(std::move(topic), {}, std::move(on_sample), filter_expression, filter_parameters);
+    impl_->subscribe({std::move(topic), std::move(filter_expression), std::move(filter_parameters)}, {},
+                     std::move(on_sample));
 }
 
 void Moxel::publish(std::string topic, std::string source, std::string dest, std::string type, void* data,
@@ -460,25 +396,31 @@ bool Moxel::wait_for_acknowledgments(const std::string& topic, std::chrono::mill
 
 std::string Moxel::transport_settings() const
 {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->participant->settings().origin;
 }
 
 moxel::BusSnapshot Moxel::snapshot() const
 {
-    return impl_->discovery.snapshot();
+    std::shared_ptr<Discovery> discovery;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        discovery = impl_->participant->discovery();
+    }
+    return discovery->snapshot();
 }
 
 Moxel::SubscriptionCounts Moxel::subscription_counts(const std::string& topic) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     SubscriptionCounts sum;
-    for (const auto& subscription : impl_->subscriptions)
+    for (const auto& entry : impl_->subscriptions)
     {
-        if (subscription->topic() != topic)
+        if (entry.subscription->topic() != topic)
         {
             continue;
         }
-        const SubscriptionCounts counts = subscription->counts();
+        const SubscriptionCounts counts = entry.subscription->counts();
         sum.taken += counts.taken;
         sum.delivered += counts.delivered;
         sum.pending += counts.pending;

@@ -6,6 +6,7 @@
 #include "pubsub/CallbackContext.h"
 #include "pubsub/EndpointQos.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fastdds/rtps/common/InstanceHandle.h>
@@ -16,43 +17,95 @@ namespace {
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
+// A wait for acknowledgments looks at most this long at one writer before
+// it looks again at which writers there are: a take-over may have come.
+constexpr std::chrono::milliseconds acknowledgment_slice{100};
+
 /// How long a publish that waits for room itself waits before it tries again.
 constexpr std::chrono::milliseconds room_look{1};
 
 }  // namespace
 
-Publication::Publication(Publisher* publisher, Topic* topic, uint16_t blocking_ms, Discovery& discovery,
-                         const LogSink& log, Discovery::Clock::time_point first_publish_deadline, bool waits_itself)
-    : publisher_(publisher)
-    , topic_name_(topic->get_name())
+/// One DataWriter of the publication, on one participant, with its listener.
+struct Publication::Writer
+{
+    struct Listener final : DataWriterListener
+    {
+        Listener(Publication& owner, Writer& writer) : owner(owner), writer(writer) {}
+        void on_publication_matched(DataWriter*, const PublicationMatchedStatus& info) override
+        {
+            owner.on_publication_matched(writer, info);
+        }
+        void on_offered_incompatible_qos(DataWriter*, const OfferedIncompatibleQosStatus& status) override
+        {
+            owner.log_("moxel: publisher on \"" + owner.topic_name_ +
+                       "\" cannot match a reader that requests incompatible QoS (policy id " +
+                       std::to_string(status.last_policy_id) + ")");
+        }
+        Publication& owner;
+        Writer& writer;
+    };
+
+    Writer(Publication& owner, Publisher* publisher, std::shared_ptr<Discovery> discovery)
+        : publisher(publisher), discovery(std::move(discovery)), listener(owner, *this)
+    {
+    }
+
+    ~Writer()
+    {
+        if (writer == nullptr)
+        {
+            return;
+        }
+        writer->set_listener(nullptr);
+        // Emptied first, under the writer's own lock: Fast DDS 2.9.1 releases a
+        // deleted writer's changes while its heartbeat event can still run, which
+        // then walks the released changes' sequence numbers as holes in the
+        // history, one by one (seen spinning for minutes after a 20,000-message
+        // flow of 64 KiB). A deleted writer sends nothing more anyway.
+        std::size_t removed = 0;
+        writer->clear_history(&removed);
+        publisher->delete_datawriter(writer);
+    }
+
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    Publisher* publisher;
+    std::shared_ptr<Discovery> discovery;
+    Listener listener;
+    DataWriter* writer = nullptr;
+};
+
+Publication::Publication(Publisher* publisher, Topic* topic, uint16_t blocking_ms,
+                         std::shared_ptr<Discovery> discovery, const LogSink& log,
+                         Discovery::Clock::time_point first_publish_deadline, bool waits_itself)
+    : topic_name_(topic->get_name())
     , blocking_ms_(blocking_ms)
     , waits_itself_(waits_itself)
-    , discovery_(discovery)
     , log_(log)
     , first_publish_deadline_(first_publish_deadline)
+    , current_(make_writer(publisher, topic, std::move(discovery)))
 {
+}
+
+Publication::~Publication() = default;
+
+std::unique_ptr<Publication::Writer> Publication::make_writer(Publisher* publisher, Topic* topic,
+                                                              std::shared_ptr<Discovery> discovery)
+{
+    auto writer = std::make_unique<Writer>(*this, publisher, std::move(discovery));
     // A writer that waits for room itself would wait on a latency-mode
     // callback's thread too, for acknowledgments that only this thread
     // brings: this one never waits, and publish waits where it may.
-    writer_ = publisher_->create_datawriter(topic, writer_qos(waits_itself ? 0 : blocking_ms), this, StatusMask::all());
-    if (writer_ == nullptr)
+    writer->writer = publisher->create_datawriter(topic, writer_qos(waits_itself_ ? 0 : blocking_ms_),
+                                                  &writer->listener, StatusMask::all());
+    if (writer->writer == nullptr)
     {
         throw std::runtime_error("cannot create a publisher on topic \"" + topic_name_ +
                                  "\": Fast DDS refused the DataWriter (see the fastdds log lines)");
     }
-}
-
-Publication::~Publication()
-{
-    writer_->set_listener(nullptr);
-    // Emptied first, under the writer's own lock: Fast DDS 2.9.1 releases a
-    // deleted writer's changes while its heartbeat event can still run, which
-    // then walks the released changes' sequence numbers as holes in the
-    // history, one by one (seen spinning for minutes after a 20,000-message
-    // flow of 64 KiB). A deleted writer sends nothing more anyway.
-    std::size_t removed = 0;
-    writer_->clear_history(&removed);
-    publisher_->delete_datawriter(writer_);
+    return writer;
 }
 
 void Publication::publish(const moxel::OutgoingMessage& message)
@@ -69,7 +122,10 @@ void Publication::publish(const moxel::OutgoingMessage& message)
         // latency-mode callback, which must not wait.)
         if (!in_latency_callback)
         {
-            discovery_.wait_until_settled(topic_name_, first_publish_deadline_);
+            on_current_discovery([&](Discovery& discovery) {
+                discovery.wait_until_settled(topic_name_, first_publish_deadline_);
+                return true;
+            });
         }
         first_published_ = true;
     }
@@ -114,7 +170,8 @@ void Publication::publish(const moxel::OutgoingMessage& message)
 
 ReturnCode_t Publication::write_sample()
 {
-    ReturnCode_t result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    DataWriter* writer = current_->writer;
+    ReturnCode_t result = writer->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
     if (!waits_itself_ || result != ReturnCode_t::RETCODE_TIMEOUT || CallbackContext::in_latency_callback())
     {
         return result;
@@ -131,8 +188,8 @@ ReturnCode_t Publication::write_sample()
             break;
         }
         const auto look = std::min<Discovery::Clock::duration>(deadline - now, room_look);
-        writer_->wait_for_acknowledgments(to_duration(look));
-        result = writer_->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        writer->wait_for_acknowledgments(to_duration(look));
+        result = writer->write(&sample_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
     }
     return result;
 }
@@ -144,6 +201,7 @@ void Publication::drop_stale_history()
     {
         return;
     }
+    DataWriter* writer = current_->writer;
     // Fast DDS 2.9.1 offers only clear_history, which drops everything: so
     // only once the oldest is stale and all of it is acknowledged. What goes
     // with it that is younger is acknowledged by every reader there is; a
@@ -152,52 +210,166 @@ void Publication::drop_stale_history()
     // One check period early, so that what a late joiner finds is never older
     // than the window.
     if (!retained_since_ || Discovery::Clock::now() - *retained_since_ <= late_joiner_window - history_check_period ||
-        writer_->wait_for_acknowledgments(to_duration(std::chrono::milliseconds(0))) != ReturnCode_t::RETCODE_OK)
+        writer->wait_for_acknowledgments(to_duration(std::chrono::milliseconds(0))) != ReturnCode_t::RETCODE_OK)
     {
         return;
     }
     size_t removed = 0;
-    if (writer_->clear_history(&removed) == ReturnCode_t::RETCODE_OK)
+    if (writer->clear_history(&removed) == ReturnCode_t::RETCODE_OK)
     {
         retained_since_.reset();
     }
 }
 
+std::shared_ptr<Discovery> Publication::current_discovery() const
+{
+    std::shared_lock<std::shared_mutex> lock(writers_mutex_);
+    return current_->discovery;
+}
+
+template <typename Wait>
+bool Publication::on_current_discovery(Wait&& wait) const
+{
+    for (std::shared_ptr<Discovery> discovery = current_discovery();;)
+    {
+        const bool done = wait(*discovery);
+        std::shared_ptr<Discovery> next = current_discovery();
+        if (done || !discovery->retired() || next == discovery)
+        {
+            return done;
+        }
+        // A take-over ended the wait: it goes on with the participant that took over.
+        discovery = std::move(next);
+    }
+}
+
 bool Publication::wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout)
 {
-    return discovery_.wait_for_matched_readers(topic_name_, count, Discovery::Clock::now() + timeout);
+    const auto deadline = Discovery::Clock::now() + timeout;
+    return on_current_discovery(
+        [&](Discovery& discovery) { return discovery.wait_for_matched_readers(topic_name_, count, deadline); });
 }
 
 bool Publication::wait_for_settled_subscribers(std::size_t count, std::chrono::milliseconds settle,
                                                std::chrono::milliseconds timeout)
 {
-    return discovery_.wait_for_settled_readers(topic_name_, count, settle, Discovery::Clock::now() + timeout);
+    const auto deadline = Discovery::Clock::now() + timeout;
+    return on_current_discovery([&](Discovery& discovery) {
+        return discovery.wait_for_settled_readers(topic_name_, count, settle, deadline);
+    });
 }
 
 moxel::MatchedSubscribers Publication::matched_subscribers() const
 {
-    return discovery_.matched_readers(topic_name_);
+    return current_discovery()->matched_readers(topic_name_);
 }
 
 bool Publication::wait_for_acknowledgments(std::chrono::milliseconds timeout)
 {
-    return writer_->wait_for_acknowledgments(to_duration(timeout)) == ReturnCode_t::RETCODE_OK;
+    const auto deadline = Discovery::Clock::now() + timeout;
+    // The writer left behind by a take-over first, while it is there: what
+    // it wrote was published on the topic too.
+    bool left_behind_acknowledged = false;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Discovery::Clock::now());
+        bool on_left_behind = false;
+        ReturnCode_t result = ReturnCode_t::RETCODE_OK;
+        {
+            std::shared_lock<std::shared_mutex> lock(writers_mutex_);
+            on_left_behind = !left_behind_acknowledged && left_behind_ != nullptr;
+            DataWriter* writer = on_left_behind ? left_behind_->writer : current_->writer;
+            result = writer->wait_for_acknowledgments(
+                to_duration(std::clamp(left, std::chrono::milliseconds(0), acknowledgment_slice)));
+        }
+        if (result == ReturnCode_t::RETCODE_OK)
+        {
+            if (!on_left_behind)
+            {
+                return true;
+            }
+            left_behind_acknowledged = true;
+            continue;
+        }
+        if (Discovery::Clock::now() >= deadline)
+        {
+            return false;
+        }
+    }
 }
 
-void Publication::on_publication_matched(DataWriter*, const PublicationMatchedStatus& info)
+void Publication::add_incoming_writer(Publisher* publisher, Topic* topic, std::shared_ptr<Discovery> discovery)
+{
+    std::unique_ptr<Writer> writer = make_writer(publisher, topic, std::move(discovery));
+    std::unique_lock<std::shared_mutex> lock(writers_mutex_);
+    incoming_ = std::move(writer);
+}
+
+bool Publication::incoming_writer_caught_up() const
+{
+    std::shared_lock<std::shared_mutex> lock(writers_mutex_);
+    return incoming_ == nullptr || incoming_->discovery->matched_every_reader(topic_name_);
+}
+
+void Publication::switch_to_incoming_writer(std::chrono::milliseconds ack_wait)
+{
+    const auto deadline = Discovery::Clock::now() + ack_wait;
+    DataWriter* current = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> lock(writers_mutex_);
+        if (incoming_ == nullptr)
+        {
+            return;
+        }
+        current = current_->writer;
+    }
+    // Publishes go on with the current writer while its readers catch up;
+    // the lock is taken only for the last look and the switch.
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Discovery::Clock::now());
+        current->wait_for_acknowledgments(to_duration(std::max(left, std::chrono::milliseconds(0))));
+        std::lock_guard<std::mutex> sample_lock(sample_mutex_);
+        // What was published meanwhile counts too.
+        const bool acknowledged =
+            current->wait_for_acknowledgments(to_duration(std::chrono::milliseconds(0))) == ReturnCode_t::RETCODE_OK;
+        if (acknowledged || Discovery::Clock::now() >= deadline)
+        {
+            std::unique_lock<std::shared_mutex> lock(writers_mutex_);
+            left_behind_ = std::move(current_);
+            current_ = std::move(incoming_);
+            retained_since_.reset();
+            return;
+        }
+    }
+}
+
+void Publication::drop_writer_left_behind(std::chrono::milliseconds ack_wait)
+{
+    std::unique_ptr<Writer> gone;
+    {
+        std::shared_lock<std::shared_mutex> lock(writers_mutex_);
+        if (left_behind_ != nullptr)
+        {
+            left_behind_->writer->wait_for_acknowledgments(to_duration(ack_wait));
+        }
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(writers_mutex_);
+        gone = std::move(incoming_ != nullptr ? incoming_ : left_behind_);
+        // Deleted under the lock: no wait for acknowledgments is inside it.
+        gone.reset();
+    }
+}
+
+void Publication::on_publication_matched(Writer& writer, const PublicationMatchedStatus& info)
 {
     const auto reader = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
     const bool matched = info.current_count_change > 0;
-    discovery_.publisher_matched(topic_name_, reader, matched);
+    writer.discovery->publisher_matched(topic_name_, reader, matched);
     log_("moxel: publisher on \"" + topic_name_ + "\" " + (matched ? "matched" : "unmatched") + " reader " +
-         to_text(reader) + " of " + discovery_.describe_owner(reader) + " (" + std::to_string(info.current_count) +
-         " matched)");
-}
-
-void Publication::on_offered_incompatible_qos(DataWriter*, const OfferedIncompatibleQosStatus& status)
-{
-    log_("moxel: publisher on \"" + topic_name_ + "\" cannot match a reader that requests incompatible QoS (policy id " +
-         std::to_string(status.last_policy_id) + ")");
+         to_text(reader) + " of " + writer.discovery->describe_owner(reader) + " (" +
+         std::to_string(info.current_count) + " matched)");
 }
 
 }  // namespace moxel::detail

@@ -48,28 +48,92 @@ void count_one(std::atomic<uint64_t>& counter)
 
 }  // namespace
 
+/// The readers of a subscription on one participant, and what concerns them alone.
+struct Subscription::Generation
+{
+    /// Fast DDS's calls for these readers, to the subscription.
+    struct Listener final : DataReaderListener
+    {
+        Listener(Subscription& owner, Generation& generation) : owner(owner), generation(generation) {}
+        void on_data_available(DataReader*) override { owner.data_available(); }
+        void on_subscription_matched(DataReader* reader, const SubscriptionMatchedStatus& info) override
+        {
+            owner.subscription_matched(generation, reader, info);
+        }
+        void on_requested_incompatible_qos(DataReader* reader, const RequestedIncompatibleQosStatus& status) override
+        {
+            generation.diagnostics.incompatible_qos(generation.readers.role_of(reader), status);
+        }
+        void on_sample_lost(DataReader* reader, const SampleLostStatus& status) override
+        {
+            owner.sample_lost(generation, reader, status);
+        }
+        Subscription& owner;
+        Generation& generation;
+    };
+
+    /// Discovery's writers on the topic, to the subscription.
+    struct Observer final : WriterObserver
+    {
+        Observer(Subscription& owner, Generation& generation) : owner(owner), generation(generation) {}
+        void writer_discovered(const GUID_t& writer, const EndpointFacts& facts) override
+        {
+            owner.writer_discovered(generation, writer, facts);
+        }
+        Subscription& owner;
+        Generation& generation;
+    };
+
+    Generation(Subscription& owner, Subscriber* subscriber, TopicDescription* description,
+               std::shared_ptr<Discovery> discovery_of_participant)
+        : discovery(std::move(discovery_of_participant))
+        , listener(owner, *this)
+        , observer(owner, *this)
+        , diagnostics(owner.topic_name_, *discovery, readers, owner.log_)
+        , readers(subscriber, description, owner.topic_name_, &listener, owner.log_)
+    {
+    }
+
+    /// Stops Fast DDS and discovery from calling in.
+    void silence()
+    {
+        discovery->remove_writer_observer(&observer);
+        readers.silence();
+    }
+
+    std::shared_ptr<Discovery> discovery;
+    Listener listener;
+    Observer observer;
+    SubscriptionDiagnostics diagnostics;
+    /// Per writer, the reader of this generation that delivers it (routes_mutex_).
+    std::map<GUID_t, ReaderRole> routes;
+    /// Per writer, on how many of this generation's readers it is matched (writers_mutex_).
+    std::map<GUID_t, int> matched;
+    // Last: made disabled, the readers call the listener once the
+    // subscription has enabled them.
+    ReaderSet readers;
+};
+
 Subscription::Subscription(Subscriber* subscriber, TopicDescription* description, std::string topic_name,
                            moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample,
-                           Discovery& discovery, const LogSink& log, moxel::Delivery delivery)
+                           std::shared_ptr<Discovery> discovery, const LogSink& log, moxel::Delivery delivery)
     : topic_name_(std::move(topic_name))
     , on_message_(std::move(on_message))
     , on_wire_sample_(std::move(on_wire_sample))
-    , discovery_(discovery)
     , log_(log)
-    , check_senders_(discovery.security().watching())
+    , check_senders_(discovery->security().watching())
     , on_taking_thread_(delivery == moxel::Delivery::receive_thread)
     , after_datagram_(std::make_shared<AfterDatagramDelivery>())
     , loop_({[this](StagedMessage& message) { deliver(message); }, [this] { prepare_round(); },
              [this] { return after_round(); }},
             log)
-    , readers_(subscriber, description, topic_name_, this, log)
-    , diagnostics_(topic_name_, discovery, readers_, log)
 {
+    current_ = std::make_unique<Generation>(*this, subscriber, description, std::move(discovery));
     // Everything the listener uses exists now: from here on Fast DDS calls it.
-    readers_.enable();
+    current_->readers.enable();
     // Writers already known are told at once; a volatile or best-effort one
     // asks for its companion before the delivery thread runs.
-    discovery_.add_writer_observer(topic_name_, this);
+    current_->discovery->add_writer_observer(topic_name_, &current_->observer);
     after_datagram_->subscription = this;
     // Started only now: what arrived meanwhile is already queued or pending.
     loop_.start();
@@ -79,12 +143,23 @@ Subscription::Subscription(Subscriber* subscriber, TopicDescription* description
 Subscription::~Subscription()
 {
     stop_delivery();
+    current_.reset();
+    incoming_.reset();
+    left_behind_.reset();
 }
 
 void Subscription::stop_delivery()
 {
-    discovery_.remove_writer_observer(this);
-    readers_.silence();
+    {
+        std::lock_guard<std::mutex> lock(generations_mutex_);
+        for (Generation* generation : {current_.get(), incoming_.get()})
+        {
+            if (generation != nullptr)
+            {
+                generation->silence();
+            }
+        }
+    }
     {
         // Waits for a receive thread's deliveries under way.
         std::lock_guard<std::mutex> lock(after_datagram_->mutex);
@@ -92,6 +167,10 @@ void Subscription::stop_delivery()
     }
     delivery_ended_ = true;
     loop_.stop();
+    {
+        std::lock_guard<std::mutex> lock(hand_over_mutex_);
+    }
+    handed_over_.notify_all();
 }
 
 void Subscription::AfterDatagramDelivery::run()
@@ -103,19 +182,170 @@ void Subscription::AfterDatagramDelivery::run()
     }
 }
 
-void Subscription::writer_discovered(const GUID_t& writer, const EndpointFacts& facts)
+void Subscription::add_incoming_readers(Subscriber* subscriber, TopicDescription* description,
+                                        std::shared_ptr<Discovery> discovery)
+{
+    auto made = std::make_unique<Generation>(*this, subscriber, description, std::move(discovery));
+    Generation& generation = *made;
+    {
+        std::lock_guard<std::mutex> generations_lock(generations_mutex_);
+        std::lock_guard<std::mutex> take_lock(take_mutex_);
+        std::lock_guard<std::mutex> routes_lock(routes_mutex_);
+        std::lock_guard<std::mutex> writers_lock(writers_mutex_);
+        incoming_ = std::move(made);
+        ++routes_changed_;
+    }
+    // In place now, for the listener to take from them, as the current ones.
+    try
+    {
+        generation.readers.enable();
+    }
+    catch (...)
+    {
+        drop_readers_left_behind();
+        throw;
+    }
+    generation.discovery->add_writer_observer(topic_name_, &generation.observer);
+}
+
+bool Subscription::incoming_readers_caught_up() const
+{
+    Generation* incoming = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(generations_mutex_);
+        incoming = incoming_.get();
+    }
+    if (incoming == nullptr)
+    {
+        return true;
+    }
+    for (const auto& [writer, facts] : incoming->discovery->writers_on(topic_name_))
+    {
+        if (!incoming->readers.serves(facts))
+        {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(writers_mutex_);
+        const auto it = incoming->matched.find(writer);
+        if (it == incoming->matched.end() || it->second <= 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Subscription::hand_over_to_incoming_readers()
+{
+    {
+        std::lock_guard<std::mutex> lock(generations_mutex_);
+        if (!incoming_ || loop_.stopping())
+        {
+            return;
+        }
+        // From here on the current readers bring nothing new to the ledger
+        // but what they hold, which the delivery thread takes.
+        current_->silence();
+    }
+    hand_over_asked_ = true;
+    loop_.wake();
+    std::unique_lock<std::mutex> lock(hand_over_mutex_);
+    handed_over_.wait(lock, [this] { return !hand_over_asked_ || loop_.stopping(); });
+}
+
+bool Subscription::try_hand_over()
+{
+    {
+        // What the quiet readers hold, delivered as any take's (in the
+        // latency mode here, under take_mutex_ alone).
+        std::lock_guard<std::mutex> take_lock(take_mutex_);
+        if (incoming_)
+        {
+            bool drained = true;
+            for (const ReaderRole role : all_reader_roles)
+            {
+                drained = take_from(*current_, role) && drained;
+            }
+            queue_staged();
+            if (!drained)
+            {
+                return false;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> generations_lock(generations_mutex_);
+        std::lock_guard<std::mutex> take_lock(take_mutex_);
+        if (incoming_)
+        {
+            std::lock_guard<std::mutex> routes_lock(routes_mutex_);
+            std::lock_guard<std::mutex> writers_lock(writers_mutex_);
+            // Writers that only the current readers matched are gone with
+            // them: kept with no match, for forget_departed_writers.
+            for (const auto& [writer, count] : current_->matched)
+            {
+                if (count > 0 && incoming_->matched.try_emplace(writer, 0).second)
+                {
+                    departures_ = true;
+                }
+            }
+            ledger_.hand_over(ReaderSlot::after_hand_over);
+            left_behind_ = std::move(current_);
+            current_ = std::move(incoming_);
+            ++routes_changed_;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(hand_over_mutex_);
+        hand_over_asked_ = false;
+    }
+    handed_over_.notify_all();
+    return true;
+}
+
+void Subscription::drop_readers_left_behind()
+{
+    std::unique_ptr<Generation> gone;
+    {
+        std::lock_guard<std::mutex> generations_lock(generations_mutex_);
+        if (incoming_)
+        {
+            // No hand-over: the incoming readers go, and with them the
+            // writers that only they matched.
+            incoming_->silence();
+            std::lock_guard<std::mutex> take_lock(take_mutex_);
+            std::lock_guard<std::mutex> routes_lock(routes_mutex_);
+            std::lock_guard<std::mutex> writers_lock(writers_mutex_);
+            for (const auto& [writer, count] : incoming_->matched)
+            {
+                if (count > 0 && current_->matched.try_emplace(writer, 0).second)
+                {
+                    departures_ = true;
+                }
+            }
+            left_behind_ = std::move(incoming_);
+            ++routes_changed_;
+        }
+        gone = std::move(left_behind_);
+    }
+    // Deleted outside the locks: a listener call under way ends first.
+    gone.reset();
+    loop_.wake();
+}
+
+void Subscription::writer_discovered(Generation& generation, const GUID_t& writer, const EndpointFacts& facts)
 {
     const ReaderRole role = role_for(facts);
     {
         std::lock_guard<std::mutex> lock(routes_mutex_);
-        routes_[writer] = role;
+        generation.routes[writer] = role;
     }
     ++routes_changed_;
-    if (auto line = diagnostics_.unreachable(writer, facts, role))
+    if (auto line = generation.diagnostics.unreachable(writer, facts, role))
     {
         loop_.defer_log(std::move(*line));
     }
-    if (role != ReaderRole::transient_local && readers_.want(role))
+    if (role != ReaderRole::transient_local && generation.readers.want(role))
     {
         loop_.wake();
     }
@@ -136,7 +366,7 @@ moxel::SubscriptionCounts Subscription::counts() const
     return counts;
 }
 
-void Subscription::on_data_available(DataReader*)
+void Subscription::data_available()
 {
     if (on_taking_thread_)
     {
@@ -168,12 +398,25 @@ void Subscription::on_data_available(DataReader*)
 
 void Subscription::prepare_round()
 {
-    readers_.create_wanted();
+    {
+        std::lock_guard<std::mutex> lock(generations_mutex_);
+        for (Generation* generation : {current_.get(), incoming_.get()})
+        {
+            if (generation != nullptr)
+            {
+                generation->readers.create_wanted();
+            }
+        }
+    }
     release_due_copies();
 }
 
 bool Subscription::after_round()
 {
+    if (hand_over_asked_ && !try_hand_over())
+    {
+        return true;
+    }
     if (backlog_)
     {
         // Samples left in the readers bring no new data-available call.
@@ -198,9 +441,16 @@ void Subscription::take_available_locked()
     // Cleared before the readers are looked at: whatever set it earlier is
     // taken below.
     backlog_ = false;
-    for (const ReaderRole role : all_reader_roles)
+    for (Generation* generation : {current_.get(), incoming_.get()})
     {
-        take_from(role);
+        if (generation == nullptr)
+        {
+            continue;
+        }
+        for (const ReaderRole role : all_reader_roles)
+        {
+            take_from(*generation, role);
+        }
     }
 }
 
@@ -213,19 +463,32 @@ void Subscription::refresh_routes()
     }
     routes_seen_ = changed;
     std::lock_guard<std::mutex> lock(routes_mutex_);
-    for (const auto& [writer, role] : routes_)
+    for (const auto& [writer, role] : current_->routes)
     {
-        ledger_.prefer(writer, role);
+        ledger_.prefer(writer, {role, false});
+    }
+    if (incoming_)
+    {
+        // A writer that only the incoming participant knows is delivered
+        // through its readers at once.
+        for (const auto& [writer, role] : incoming_->routes)
+        {
+            if (current_->routes.count(writer) == 0)
+            {
+                ledger_.prefer(writer, {role, true});
+            }
+        }
     }
 }
 
-void Subscription::take_from(ReaderRole role)
+bool Subscription::take_from(Generation& generation, ReaderRole role)
 {
-    DataReader* reader = readers_.reader(role);
+    DataReader* reader = generation.readers.reader(role);
     if (reader == nullptr)
     {
-        return;
+        return true;
     }
+    const ReaderSlot slot{role, &generation == incoming_.get()};
     LedgerSink sink{*this};
     int32_t room = loop_.room();
     while (!loop_.stopping())
@@ -233,7 +496,7 @@ void Subscription::take_from(ReaderRole role)
         if (room == 0)
         {
             backlog_ = true;
-            return;
+            return false;
         }
         // Read into the subscription's own samples, which keep their buffers
         // from take to take (a loan costs more per sample, and its samples
@@ -245,7 +508,7 @@ void Subscription::take_from(ReaderRole role)
         infos.length(0);
         if (reader->take(samples, infos, room) != ReturnCode_t::RETCODE_OK)
         {
-            return;
+            return true;
         }
         // Fewer than asked for: the reader had no more. What comes after this
         // take finds take_mutex_ held, sets backlog_, and is taken later.
@@ -266,7 +529,7 @@ void Subscription::take_from(ReaderRole role)
             const GUID_t& writer = info.sample_identity.writer_guid();
             const uint64_t sequence = info.sample_identity.sequence_number().to64long();
             const SystemTime arrived = to_system_time(info.reception_timestamp);
-            const auto verdict = ledger_.arrive(writer, role, sequence, arrived, sample.data().size(), now, sink, [&] {
+            const auto verdict = ledger_.arrive(writer, slot, sequence, arrived, sample.data().size(), now, sink, [&] {
                 return Taken{std::move(static_cast<BusMessage&>(sample)), std::move(sample.fault),
                              std::move(sample.wire), arrived, to_system_time(info.source_timestamp)};
             });
@@ -283,9 +546,10 @@ void Subscription::take_from(ReaderRole role)
         room = queue_staged();
         if (drained)
         {
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 int32_t Subscription::queue_staged()
@@ -329,7 +593,7 @@ void Subscription::judge_and_stage(const GUID_t& writer, uint64_t sequence, BusM
     }
     if (check_senders_)
     {
-        discovery_.security().check_sender(writer, message.source(), topic_name_);
+        discovery_of_locked(writer).security().check_sender(writer, message.source(), topic_name_);
     }
     // The message's buffers go on; it gets spare ones, which the next sample
     // that Fast DDS reads into it reuses.
@@ -348,12 +612,12 @@ void Subscription::LedgerSink::drop(const GUID_t& writer, uint64_t sequence, Dro
     subscription.record_drop(writer, sequence, reason, taken.fault);
 }
 
-void Subscription::LedgerSink::rerouted(const GUID_t& writer, ReaderRole role)
+void Subscription::LedgerSink::rerouted(const GUID_t& writer, ReaderSlot reader)
 {
     Subscription& self = subscription;
-    self.loop_.defer_log([&self, writer, role] {
+    self.loop_.defer_log([&self, writer, role = reader.role, discovery = self.current_discovery_locked()] {
         return "moxel: subscription to \"" + self.topic_name_ + "\" delivers writer " + to_text(writer) + " of " +
-               self.discovery_.describe_owner(writer) + " through its " + name_of(role) +
+               discovery->describe_owner(writer) + " through its " + name_of(role) +
                " reader: the reader its QoS calls for brought none of its messages";
     });
 }
@@ -384,9 +648,9 @@ void Subscription::record_drop(const GUID_t& writer, uint64_t sequence, DropReas
         what = "a message that came after a later one of the same writer had been delivered";
         break;
     }
-    loop_.defer_log([this, writer, sequence, what] {
+    loop_.defer_log([this, writer, sequence, what, discovery = current_discovery_locked()] {
         return "moxel: subscription to \"" + topic_name_ + "\" dropped message " + std::to_string(sequence) +
-               " of writer " + to_text(writer) + " of " + discovery_.describe_owner(writer) + ", " + what +
+               " of writer " + to_text(writer) + " of " + discovery->describe_owner(writer) + ", " + what +
                " (the first of this kind from this writer; later ones are counted, not logged)";
     });
 }
@@ -460,15 +724,33 @@ void Subscription::forget_departed_writers()
     std::vector<GUID_t> departed;
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
-        for (auto it = matched_readers_.begin(); it != matched_readers_.end();)
+        for (auto it = current_->matched.begin(); it != current_->matched.end();)
         {
-            if (it->second > 0)
+            if (it->second > 0 || (incoming_ && incoming_->matched.count(it->first) > 0 &&
+                                   incoming_->matched.at(it->first) > 0))
             {
                 ++it;
                 continue;
             }
             departed.push_back(it->first);
-            it = matched_readers_.erase(it);
+            it = current_->matched.erase(it);
+        }
+        if (incoming_)
+        {
+            for (auto it = incoming_->matched.begin(); it != incoming_->matched.end();)
+            {
+                const auto current = current_->matched.find(it->first);
+                if (it->second > 0 || (current != current_->matched.end() && current->second > 0))
+                {
+                    ++it;
+                    continue;
+                }
+                if (std::find(departed.begin(), departed.end(), it->first) == departed.end())
+                {
+                    departed.push_back(it->first);
+                }
+                it = incoming_->matched.erase(it);
+            }
         }
     }
     LedgerSink sink{*this};
@@ -477,25 +759,31 @@ void Subscription::forget_departed_writers()
         ledger_.depart(writer, sink);
         drops_by_writer_.erase(writer);
         std::lock_guard<std::mutex> routes_lock(routes_mutex_);
-        routes_.erase(writer);
+        for (Generation* generation : {current_.get(), incoming_.get()})
+        {
+            if (generation != nullptr)
+            {
+                generation->routes.erase(writer);
+            }
+        }
     }
     queue_staged();
 }
 
-ReaderRole Subscription::route_of(const GUID_t& writer) const
+ReaderRole Subscription::route_of(const Generation& generation, const GUID_t& writer) const
 {
     std::lock_guard<std::mutex> lock(routes_mutex_);
-    const auto it = routes_.find(writer);
-    return it == routes_.end() ? ReaderRole::transient_local : it->second;
+    const auto it = generation.routes.find(writer);
+    return it == generation.routes.end() ? ReaderRole::transient_local : it->second;
 }
 
-void Subscription::on_subscription_matched(DataReader* reader, const SubscriptionMatchedStatus& info)
+void Subscription::subscription_matched(Generation& generation, DataReader* reader, const SubscriptionMatchedStatus& info)
 {
     const auto writer = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     const bool matched = info.current_count_change > 0;
     {
         std::lock_guard<std::mutex> lock(writers_mutex_);
-        int& count = matched_readers_[writer];
+        int& count = generation.matched[writer];
         count += matched ? 1 : -1;
         if (count <= 0)
         {
@@ -508,30 +796,40 @@ void Subscription::on_subscription_matched(DataReader* reader, const Subscriptio
     }
     // A writer that several readers match (a Moxel writer matches the
     // companions too) is logged once, by the reader that delivers it.
-    if (route_of(writer) != readers_.role_of(reader))
+    if (route_of(generation, writer) != generation.readers.role_of(reader))
     {
         return;
     }
     log_("moxel: subscription to \"" + topic_name_ + "\" " + (matched ? "matched" : "unmatched") + " writer " +
-         to_text(writer) + " of " + discovery_.describe_owner(writer) + " (" + std::to_string(info.current_count) +
-         " matched)");
+         to_text(writer) + " of " + generation.discovery->describe_owner(writer) + " (" +
+         std::to_string(info.current_count) + " matched)");
 }
 
-void Subscription::on_requested_incompatible_qos(DataReader* reader, const RequestedIncompatibleQosStatus& status)
+std::shared_ptr<Discovery> Subscription::current_discovery_locked() const
 {
-    diagnostics_.incompatible_qos(readers_.role_of(reader), status);
+    return current_->discovery;
 }
 
-void Subscription::on_sample_lost(DataReader* reader, const SampleLostStatus& status)
+Discovery& Subscription::discovery_of_locked(const GUID_t& writer) const
+{
+    if (incoming_ && !current_->discovery->security().knows(writer.guidPrefix) &&
+        incoming_->discovery->security().knows(writer.guidPrefix))
+    {
+        return *incoming_->discovery;
+    }
+    return *current_->discovery;
+}
+
+void Subscription::sample_lost(Generation& generation, DataReader* reader, const SampleLostStatus& status)
 {
     bool best_effort_writers = false;
     {
         std::lock_guard<std::mutex> lock(routes_mutex_);
-        best_effort_writers = std::any_of(routes_.begin(), routes_.end(), [](const auto& route) {
+        best_effort_writers = std::any_of(generation.routes.begin(), generation.routes.end(), [](const auto& route) {
             return route.second == ReaderRole::best_effort_companion;
         });
     }
-    diagnostics_.sample_lost(readers_.role_of(reader), status, best_effort_writers);
+    generation.diagnostics.sample_lost(generation.readers.role_of(reader), status, best_effort_writers);
 }
 
 }  // namespace moxel::detail

@@ -9,6 +9,7 @@
 #include "pubsub/DeliveryLoop.h"
 #include "pubsub/EndpointQos.h"
 #include "pubsub/ReaderSet.h"
+#include "pubsub/ReaderSlot.h"
 #include "pubsub/ReplayRule.h"
 #include "pubsub/SubscriptionDiagnostics.h"
 #include "wire/WireType.h"
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,12 +45,24 @@ namespace moxel::detail {
 /// `on_message`. Every message taken is delivered or dropped for a counted
 /// reason, and the first drop of each reason per writer is logged.
 ///
+/// Its readers are on one participant of the client; while another takes
+/// over, on two. The incoming participant's readers (add_incoming_readers)
+/// take beside the current ones into the same ledger, which holds what they
+/// bring until the current readers bring it too (and drops it as a
+/// duplicate then: they replay what the writers retained), or delivers it
+/// when a writer is one that only the incoming participant knows. At the
+/// hand-over the current readers go quiet, the delivery thread takes what
+/// they still hold, and the incoming readers take their place: no message
+/// is lost or delivered twice, the callback keeps its thread, the counts go on.
+///
 /// Threads: the constructor's and the destructor's; Fast DDS's receive and
 /// discovery threads (the listener, `writer_discovered`); the delivery
-/// thread (companions, held copies, departures, the callback). Taking is
-/// one thread at a time (take_mutex_), so the queue keeps each writer's
-/// order; the delivery thread never waits for take_mutex_ under a reader's
-/// lock, and Fast DDS's threads only try it.
+/// thread (companions, held copies, departures, the hand-over, the
+/// callback); the client's thread that takes over the participant
+/// (add_incoming_readers, hand_over_to_incoming_readers,
+/// drop_readers_left_behind). Taking is one thread at a time (take_mutex_),
+/// so the queue keeps each writer's order; the delivery thread never waits
+/// for take_mutex_ under a reader's lock, and Fast DDS's threads only try it.
 ///
 /// In the latency mode (moxel::Delivery::receive_thread) the callback runs
 /// where the messages are taken, under take_mutex_, with no queue between:
@@ -57,14 +71,15 @@ namespace moxel::detail {
 /// any other way (a publish of this process, a callback already running on
 /// the thread, a transport without the hook) the delivery thread takes and
 /// delivers. Every such callback runs as a CallbackContext::LatencyCallback.
-class Subscription final : public eprosima::fastdds::dds::DataReaderListener, private WriterObserver
+class Subscription final
 {
 public:
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* description, std::string topic_name,
-                 moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample, Discovery& discovery,
-                 const LogSink& log, moxel::Delivery delivery = moxel::Delivery::delivery_thread);
-    ~Subscription() override;
+                 moxel::MessageFunction on_message, moxel::WireSampleFunction on_wire_sample,
+                 std::shared_ptr<Discovery> discovery, const LogSink& log,
+                 moxel::Delivery delivery = moxel::Delivery::delivery_thread);
+    ~Subscription();
 
     /// Ends taking and delivering for good: no listener call or callback
     /// runs once it returns, the readers stay. The destructor does it too.
@@ -81,17 +96,33 @@ public:
     /// Whether the caller is this subscription's delivery thread.
     bool on_delivery_thread() const { return loop_.on_thread(); }
 
-    void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
-    void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
-                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
-    void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader* reader,
-                                       const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
-    void on_sample_lost(eprosima::fastdds::dds::DataReader* reader,
-                        const eprosima::fastdds::dds::SampleLostStatus& status) override;
+    /// Readers on the participant that takes over (its `subscriber`, and the
+    /// topic or filtered topic `description` there), beside the current
+    /// ones. Throws std::runtime_error when Fast DDS refuses the reader.
+    void add_incoming_readers(eprosima::fastdds::dds::Subscriber* subscriber,
+                              eprosima::fastdds::dds::TopicDescription* description,
+                              std::shared_ptr<Discovery> discovery);
+
+    /// Whether the incoming readers have matched every writer on the topic
+    /// that the incoming participant's discovery announced and that they
+    /// can match; true when there are none.
+    bool incoming_readers_caught_up() const;
+
+    /// The incoming readers take over: the current ones go quiet, and once
+    /// the delivery thread has taken what they held, the incoming ones are
+    /// the subscription's readers. Returns then (it waits for a callback
+    /// under way), or when the subscription stops.
+    void hand_over_to_incoming_readers();
+
+    /// Deletes the readers that handed over, or the incoming ones where no
+    /// hand-over came (the take-over was given up): what is left on the
+    /// participant that goes.
+    void drop_readers_left_behind();
 
 private:
     using SystemTime = std::chrono::system_clock::time_point;
     using GUID_t = eprosima::fastrtps::rtps::GUID_t;
+    struct Generation;
 
     /// A message as one of the readers took it.
     struct Taken
@@ -104,14 +135,14 @@ private:
         SystemTime arrived;
         SystemTime published;
     };
-    using Ledger = DeliveryLedger<GUID_t, Taken>;
+    using Ledger = DeliveryLedger<GUID_t, Taken, ReaderSlot>;
     /// What the ledger decides, turned into deliveries, drops and log lines.
     struct LedgerSink
     {
         Subscription& subscription;
         void deliver(const GUID_t& writer, uint64_t sequence, Taken&& taken, SystemTime first_arrival);
         void drop(const GUID_t& writer, uint64_t sequence, DropReason reason, Taken&& taken);
-        void rerouted(const GUID_t& writer, ReaderRole role);
+        void rerouted(const GUID_t& writer, ReaderSlot reader);
     };
 
     /// What a receive thread runs after its datagram in the latency mode:
@@ -124,7 +155,13 @@ private:
         void run() override;
     };
 
-    void writer_discovered(const GUID_t& writer, const EndpointFacts& facts) override;
+    // What Fast DDS and discovery tell each generation of readers.
+    void data_available();
+    void writer_discovered(Generation& generation, const GUID_t& writer, const EndpointFacts& facts);
+    void subscription_matched(Generation& generation, eprosima::fastdds::dds::DataReader* reader,
+                              const eprosima::fastdds::dds::SubscriptionMatchedStatus& info);
+    void sample_lost(Generation& generation, eprosima::fastdds::dds::DataReader* reader,
+                     const eprosima::fastdds::dds::SampleLostStatus& status);
 
     // The delivery thread's chores around each round of deliveries.
     void prepare_round();
@@ -136,7 +173,8 @@ private:
     /// when a reader may still hold samples.
     void take_available();
     void take_available_locked();  // take_mutex_ held
-    void take_from(ReaderRole role);
+    /// Takes from one reader while the queue has room; true when it took all there was.
+    bool take_from(Generation& generation, ReaderRole role);
     /// Gives the ledger the routes that discovery set since the last look.
     void refresh_routes();
     /// Queues what the ledger delivered (in the latency mode: delivers it
@@ -157,10 +195,21 @@ private:
                          const std::string& fault, SystemTime arrived, SystemTime published,
                          SystemTime first_arrival);
 
-    /// The reader that delivers `writer`: from its announced QoS; the
-    /// transient-local one for a writer that discovery did not announce,
-    /// such as one of this participant.
-    ReaderRole route_of(const GUID_t& writer) const;
+    /// The reader of `generation` that delivers `writer`: from its
+    /// announced QoS; the transient-local one for a writer that discovery
+    /// did not announce, such as one of this participant.
+    ReaderRole route_of(const Generation& generation, const GUID_t& writer) const;
+
+    /// On the delivery thread, once a hand-over is asked for: takes what the
+    /// quiet readers hold and, once they are empty, lets the incoming ones
+    /// take over. False while the queue has no room for all of it yet.
+    bool try_hand_over();
+    /// The current discovery, for log lines written later (the generation
+    /// may be gone by then); take_mutex_ held.
+    std::shared_ptr<Discovery> current_discovery_locked() const;
+    /// The discovery that knows the member of `writer` best, for its
+    /// sender check; take_mutex_ held.
+    Discovery& discovery_of_locked(const GUID_t& writer) const;
 
     std::string topic_name_;
     // One of the two is set.
@@ -168,7 +217,6 @@ private:
     moxel::WireSampleFunction on_wire_sample_;
     /// What on_wire_sample_ gets; it keeps its buffers from message to message.
     WireSample wire_sample_;
-    Discovery& discovery_;
     const LogSink& log_;
     const ReplayRule replay_rule_{std::chrono::system_clock::now(), late_joiner_window};
     /// Whether messages are checked against their writers' certificates.
@@ -193,15 +241,14 @@ private:
     /// Set when a take stopped at a full queue: the readers may hold more.
     std::atomic<bool> backlog_{false};
 
-    mutable std::mutex routes_mutex_;  // guards routes_
-    std::map<GUID_t, ReaderRole> routes_;
+    // Guards the routes of every generation.
+    mutable std::mutex routes_mutex_;
     /// Bumped when discovery sets a route, for the taker to pass it to the ledger.
     std::atomic<uint64_t> routes_changed_{0};
     uint64_t routes_seen_ = 0;  // take_mutex_
 
-    // Per writer, on how many of this subscription's readers it is matched.
-    std::mutex writers_mutex_;
-    std::map<GUID_t, int> matched_readers_;
+    // Guards the matched counts of every generation.
+    mutable std::mutex writers_mutex_;
     std::atomic<bool> departures_{false};
 
     // Written by one thread at a time (taken_ and dropped_ under take_mutex_,
@@ -211,11 +258,24 @@ private:
     std::atomic<uint64_t> delivered_{0};
     std::array<std::atomic<uint64_t>, drop_reason_count> dropped_{};
 
+    /// The readers: the current generation, and the incoming one while a
+    /// participant takes over. Changed under generations_mutex_ and every
+    /// lock above (taking, routes, matches) together, so that each of them
+    /// alone is enough to read them; the delivery thread also holds
+    /// generations_mutex_ while it creates companions.
+    mutable std::mutex generations_mutex_;
+    std::unique_ptr<Generation> current_;
+    std::unique_ptr<Generation> incoming_;
+    /// The readers that handed over (or the incoming ones given up), for
+    /// drop_readers_left_behind.
+    std::unique_ptr<Generation> left_behind_;
+    /// Set by hand_over_to_incoming_readers for the delivery thread, which
+    /// clears it once the incoming readers took over.
+    std::atomic<bool> hand_over_asked_{false};
+    std::mutex hand_over_mutex_;
+    std::condition_variable handed_over_;
+
     DeliveryLoop loop_;
-    // Last but the diagnostics: its readers call the listener once the
-    // constructor's body enabled them.
-    ReaderSet readers_;
-    SubscriptionDiagnostics diagnostics_;
 };
 
 }  // namespace moxel::detail
