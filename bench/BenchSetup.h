@@ -120,6 +120,7 @@ void run_service_reports(BenchSetup& setup, Figures& figures);
 void run_startup(BenchSetup& setup, Figures& figures);
 void run_memory(BenchSetup& setup, Figures& figures);
 void run_secure_costs(BenchSetup& setup, Figures& figures);
+void run_take_over_costs(BenchSetup& setup, Figures& figures);
 void run_instructions(BenchSetup& setup, Figures& figures);
 void plot_latencies(const BenchSetup& setup, const LatencySamples& samples, const std::string& png_path);
 

@@ -26,7 +26,7 @@ namespace {
 // "rtt" takes ddsperf's figures beside its own, placement by placement.
 const std::vector<std::string> all_scenarios = {"rtt",    "throughput",   "segment", "companion", "repair",
                                                 "filter", "reports",      "startup", "memory",    "secure",
-                                                "instructions", "record", "bridge",  "python",    "scale"};
+                                                "takeover", "instructions", "record", "bridge", "python", "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -151,6 +151,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("reports", [&] { run_service_reports(setup, figures); });
     run("memory", [&] { run_memory(setup, figures); });
     run("secure", [&] { run_secure_costs(setup, figures); });
+    run("takeover", [&] { run_take_over_costs(setup, figures); });
     run("instructions", [&] { run_instructions(setup, figures); });
     run("record", [&] { run_record_costs(setup, figures); });
     run("bridge", [&] { run_bridge_costs(setup, figures); });
