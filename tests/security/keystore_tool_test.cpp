@@ -645,4 +645,18 @@ TEST(ClientCredentials, EmptySecurityDirIsRefused)
     EXPECT_FALSE(run.printed("moxel: participant \"")) << "no participant was created";
 }
 
+TEST(ClientCredentials, EmptyRevocationListNameIsRefused)
+{
+    const uint32_t domain = test_domain();
+    TempKeystore keystore;
+    const ToolRun run = run_moxel_with({"echo", "Command", "--domain", std::to_string(domain), "--count", "1",
+                                        "--timeout", "1", "--verbose"},
+                                       {security_env(keystore.enroll_full("Vesk_Service", domain)),
+                                        "MOXEL_REVOCATION_LIST="});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(run.printed("MOXEL_REVOCATION_LIST is set but empty: name the file of the identity CA's revocation list"))
+        << ::testing::PrintToString(run.lines);
+    EXPECT_FALSE(run.printed("moxel: secure participant \"")) << "no participant was created";
+}
+
 }  // namespace

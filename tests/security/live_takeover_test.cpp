@@ -27,19 +27,26 @@ namespace {
 
 /// A client that is member `folder`: MOXEL_SECURITY_DIR names it while the
 /// client starts (a take-over later keeps to it, whatever the variable says).
+/// With `list`, MOXEL_REVOCATION_LIST names it too.
 std::unique_ptr<Moxel> member_client(uint32_t domain, const std::string& name, const std::string& folder,
-                                     Moxel::LogFunction log)
+                                     Moxel::LogFunction log, const std::string& list = "")
 {
     setenv("MOXEL_SECURITY_DIR", folder.c_str(), 1);
+    if (!list.empty())
+    {
+        setenv("MOXEL_REVOCATION_LIST", list.c_str(), 1);
+    }
     try
     {
         auto client = make_client(domain, name, std::move(log));
         unsetenv("MOXEL_SECURITY_DIR");
+        unsetenv("MOXEL_REVOCATION_LIST");
         return client;
     }
     catch (...)
     {
         unsetenv("MOXEL_SECURITY_DIR");
+        unsetenv("MOXEL_REVOCATION_LIST");
         throw;
     }
 }
@@ -207,6 +214,18 @@ std::size_t entries_in(const char* folder)
         std::distance(fs::directory_iterator(folder, ignored), fs::directory_iterator()));
 }
 
+std::size_t threads_named(const std::string& name)
+{
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        count += comm == name ? 1 : 0;
+    }
+    return count;
+}
+
 // Each take-over meets the peer again at once (a participant of the client
 // itself, once taken over from, is never a member that the next one waits
 // for), and leaves no thread or descriptor behind.
@@ -253,7 +272,37 @@ TEST(LiveTakeOver, TakeOversOneAfterAnotherMeetThePeerAndLeaveNothingBehind)
     }
     EXPECT_EQ(entries_in("/proc/self/task"), threads_after_second);
     EXPECT_EQ(entries_in("/proc/self/fd"), descriptors_after_second);
+    // One watch per client; the new participants' Fast DDS threads, started
+    // on the client's watch, do not pass for it.
+    EXPECT_EQ(threads_named("mx-crl-watch"), 2u);
     EXPECT_EQ(numbers_in(telemetry.messages()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// Where the member folder is handed over once (systemd's LoadCredential=),
+// the list can lie elsewhere: MOXEL_REVOCATION_LIST names the file, which
+// is then the one watched and taken, from its first copy on.
+TEST(LiveTakeOver, AListThatMoxelRevocationListNamesIsTheOneTaken)
+{
+    const uint32_t domain = test_domain();
+    Members members;
+    const std::string vesk = members.folder_of("Vesk_Service", domain);
+    members.keystore.enroll_full("Pold_Service", domain);
+    members.keystore.enroll_full("Zeta_Service", domain);
+    const std::string lists = members.keystore.dir() + "-lists";
+    fs::create_directory(lists);
+    const std::string list = lists + "/identity_crl.pem";
+    LogRecord log;
+    auto client = member_client(domain, "Vesk_Service", vesk, log.function(), list);
+
+    members.revoke_into("Pold_Service", vesk);
+    fs::copy_file(vesk + "/identity_crl.pem", list);
+    ASSERT_TRUE(log.wait_for({"took over from guid prefix", "with list number 1 (1 revoked)"}, 1, 20s));
+    // The member folder's list is not the one watched.
+    members.revoke_into("Zeta_Service", vesk);
+    fs::copy_file(vesk + "/identity_crl.pem", list, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(log.wait_for({"took over from guid prefix", "with list number 2 (2 revoked)"}, 1, 20s));
+    EXPECT_EQ(log.lines_with({"\"" + list + "\" is now list number "}).size(), 2u);
+    EXPECT_TRUE(log.lines_with({"\"" + vesk + "/identity_crl.pem\" is now"}).empty());
 }
 
 /// A change to a member's list that no participant takes.

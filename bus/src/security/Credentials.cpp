@@ -461,6 +461,33 @@ SecureIdentity verify_credentials(const CredentialFiles& files, uint32_t domain)
     return identity;
 }
 
+namespace {
+
+// The list that MOXEL_REVOCATION_LIST names, in place of any other: the
+// participant takes it where the file is, and none until it is there.
+// Returns its absolute path.
+std::string named_revocation_list(DomainParticipantQos& qos, const std::string& list)
+{
+    if (list.empty())
+    {
+        throw moxel::CredentialError("MOXEL_REVOCATION_LIST is set but empty: name the file of the identity CA's "
+                                     "revocation list, or unset it; the participant was not created");
+    }
+    const std::string path = std::filesystem::absolute(list).lexically_normal().string();
+    auto& properties = qos.properties().properties();
+    const std::string crl = std::string(auth_prefix) + "identity_crl";
+    properties.erase(std::remove_if(properties.begin(), properties.end(),
+                                    [&](const auto& entry) { return entry.name() == crl; }),
+                     properties.end());
+    if (something_at(path))
+    {
+        properties.emplace_back(crl, std::string(file_scheme) + path);
+    }
+    return path;
+}
+
+}  // namespace
+
 SecuritySource security_source_from_environment()
 {
     SecuritySource source;
@@ -471,6 +498,10 @@ SecuritySource security_source_from_environment()
     if (const char* state = std::getenv("MOXEL_STATE_DIR"))
     {
         source.state_directory = state;
+    }
+    if (const char* list = std::getenv("MOXEL_REVOCATION_LIST"))
+    {
+        source.revocation_list = list;
     }
     return source;
 }
@@ -543,15 +574,21 @@ std::shared_ptr<const SecureIdentity> secure_participant_qos(DomainParticipantQo
     {
         return nullptr;
     }
+    std::string watched;
+    if (source.revocation_list)
+    {
+        watched = named_revocation_list(qos, *source.revocation_list);
+    }
+    else if (member_directory)
+    {
+        watched = path_in(std::filesystem::absolute(*member_directory).lexically_normal().string(), files::identity_crl);
+    }
     CredentialFiles files = credential_files(qos);
     std::string unkept;
     files.revocation_memory = revocation_memory_folder(files.certificate, source.state_directory, unkept);
     auto identity = std::make_shared<SecureIdentity>(verify_credentials(files, domain));
     identity->source = source;
-    identity->watched_revocation_list =
-        member_directory
-            ? path_in(std::filesystem::absolute(*member_directory).lexically_normal().string(), files::identity_crl)
-            : files.identity_crl;
+    identity->watched_revocation_list = watched.empty() ? files.identity_crl : watched;
     if (!unkept.empty())
     {
         identity->warnings.insert(identity->warnings.begin(), unkept);

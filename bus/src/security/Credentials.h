@@ -48,6 +48,10 @@ struct SecuritySource
     std::optional<std::string> member_directory;
     /// MOXEL_STATE_DIR: where it keeps the newest revocation list it took.
     std::optional<std::string> state_directory;
+    /// MOXEL_REVOCATION_LIST: the identity CA's list, in place of the one of
+    /// the member folder or profile (a list is public: it can lie where the
+    /// member reads it as it changes, outside a folder handed over once).
+    std::optional<std::string> revocation_list;
 };
 
 /// The SecuritySource that the environment names now.
@@ -74,8 +78,9 @@ struct SecureIdentity
     /// Where the credentials came from.
     SecuritySource source;
     /// The revocation list a running member looks at for a newer one: the
-    /// one its member folder holds, or would (MOXEL_SECURITY_DIR), else the
-    /// one its profile names; "" when it has neither.
+    /// one MOXEL_REVOCATION_LIST names, else the one its member folder holds,
+    /// or would (MOXEL_SECURITY_DIR), else the one its profile names; ""
+    /// when it has none of them.
     std::string watched_revocation_list;
     /// "number 2 (3 revoked)" of the list it took; "" when it took none.
     std::string revocation_list_text;
@@ -110,7 +115,8 @@ std::string revocation_memory_folder(const std::string& certificate,
                                      const std::optional<std::string>& state_directory, std::string& unkept);
 
 /// Turns on security in `qos` where `source` names a member folder (its
-/// properties merged into `qos`) or `qos` already asks for it, verifies the
+/// properties merged into `qos`) or `qos` already asks for it, takes the
+/// revocation list that `source` names in place of any other, verifies the
 /// credentials (keeping the newest revocation list in
 /// revocation_memory_folder), and puts the governance hash in the
 /// participant's user data. Returns nullptr when security is not asked for.
