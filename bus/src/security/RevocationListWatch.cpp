@@ -115,7 +115,7 @@ void RevocationListWatch::run()
 {
     std::string folder = std::filesystem::path(file_).parent_path().string();
     const int inotify_fd = watch_folder(folder.empty() ? "." : folder);
-    // Unknown at first: the first look runs `changed` once.
+    // Unknown at first: the first look, once the file settled, runs `changed`.
     std::optional<FileState> examined;
     std::optional<FileState> seen;
     auto seen_since = std::chrono::steady_clock::now();
@@ -144,9 +144,10 @@ void RevocationListWatch::run()
             wait = revocation_list_poll;
             continue;
         }
-        if (examined && at - seen_since < revocation_list_settle)
+        if (at - seen_since < revocation_list_settle)
         {
-            // Changed, and maybe still being written: a look again once it settled.
+            // Changed (or first seen), and maybe still being written: a look
+            // again once it settled.
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(revocation_list_settle - (at - seen_since)) +
                    std::chrono::milliseconds(1);
             continue;

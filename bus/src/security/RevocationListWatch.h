@@ -22,8 +22,8 @@ constexpr std::chrono::milliseconds revocation_list_poll{1000};
 /// copies in (or moves, or writes there), on a thread of its own,
 /// mx-crl-watch: once the file changed (its kind, size, times or inode)
 /// and then stayed as it was for revocation_list_settle, `changed` runs on
-/// that thread. It runs once at the start too, for a change that came
-/// between the member's check of its list and the watch. inotify on the
+/// that thread. It runs once at the start too (once the file settled), for
+/// a change that came between the member's check of its list and the watch. inotify on the
 /// file's folder wakes the watch at once; it looks every
 /// revocation_list_poll in any case. Only the file's metadata is read
 /// here: what the file says is for `changed`.
