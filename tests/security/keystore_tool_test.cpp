@@ -239,7 +239,7 @@ TEST(KeystoreTool, RevokeListsTheCertificateAndGivesEveryMemberTheList)
     const std::string pold = keystore.enroll_full("Pold_Service", 0);
     const ToolRun revoke = run_moxel({"security", "revoke", keystore.dir(), "Pold_Service"});
     ASSERT_EQ(revoke.exit_code, 0) << ::testing::PrintToString(revoke.lines);
-    EXPECT_TRUE(revoke.printed("each member refuses it from its next start"));
+    EXPECT_TRUE(revoke.printed("a running member whose folder it reaches takes it within a second"));
 
     const std::string list = keystore.dir() + "/identity_crl.pem";
     const ToolRun text = run_program({"/usr/bin/openssl", "crl", "-in", list, "-CAfile",

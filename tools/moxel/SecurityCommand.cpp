@@ -94,8 +94,9 @@ int run_revoke(const SecurityOptions& options)
     return keystore_step("revoke", [&] {
         const std::string list = security::revoke_member(options.directory, options.name);
         write_stderr_line("moxel security revoke: \"" + options.name + "\" revoked in \"" + list +
-                          "\", copied into every member folder; each member refuses it from its next start "
-                          "(sessions already authenticated last until either side restarts)");
+                          "\", copied into every member folder; a running member whose folder it reaches takes it "
+                          "within a second with a new participant, one started later at its start, and either "
+                          "refuses the revoked member from then on");
         return exit_ok;
     });
 }
