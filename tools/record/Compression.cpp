@@ -59,6 +59,13 @@ namespace moxel::record::detail {
 
 namespace {
 
+// zstd's fastest regular level. Level 3, its default, packs noisy 16-bit
+// sensor readings no tighter (1.30 against 1.27 times) at a fifth of the
+// speed (0.26 against 1.2 GB/s a thread), which held a recorder of such
+// data to a quarter of a plain subscription's rate at 64 KiB even with four
+// packing threads; the service's traffic packs 1.84 times instead of 1.91.
+constexpr int zstd_level = 1;
+
 std::string size_mismatch(uint64_t produced, uint64_t expected)
 {
     return "they decompress to " + std::to_string(produced) + " bytes, not the " + std::to_string(expected) +
@@ -215,7 +222,7 @@ std::pair<const uint8_t*, std::size_t> ChunkCompressor::compress(const uint8_t* 
         return {bytes, length};
     case Compression::zstd:
         frame.resize(ZSTD_compressBound(length));
-        size = ZSTD_compressCCtx(contexts_->zstd.get(), frame.data(), frame.size(), bytes, length, ZSTD_CLEVEL_DEFAULT);
+        size = ZSTD_compressCCtx(contexts_->zstd.get(), frame.data(), frame.size(), bytes, length, zstd_level);
         if (ZSTD_isError(size))
         {
             throw McapError(std::string("zstd cannot compress a chunk: ") + ZSTD_getErrorName(size));
