@@ -106,7 +106,7 @@ TEST(MoxelTool, BadInputExitsWithUsageNamingTheFaultAndSendsNothing)
         {{"--domain", domain, "lsit"}, "unknown command 'lsit' (did you mean 'list'?)"},
         {{"security", "innit", "keys"}, "unknown command 'security innit' (did you mean 'security init'?)"},
         {{"publish", "Command"}, "unknown command 'publish' (commands: 'echo', 'send'"},
-        {{}, "a command is missing after 'moxel' (one of 'echo', 'send', 'list', 'stats', 'info', 'record', 'play', 'cat', 'bridge' or 'security')"},
+        {{}, "a command is missing after 'moxel' (one of 'echo', 'send', 'list', 'stats', 'info', 'record', 'play', 'cat', 'snapshot', 'bridge' or 'security')"},
     };
     for (const auto& c : cases)
     {

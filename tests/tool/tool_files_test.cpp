@@ -12,7 +12,7 @@ using namespace moxel_test;
 namespace {
 
 const std::vector<std::vector<std::string>> commands = {
-    {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"record"}, {"play"}, {"cat"}, {"bridge"}, {"security"},
+    {}, {"echo"}, {"send"}, {"list"}, {"info"}, {"stats"}, {"record"}, {"play"}, {"cat"}, {"snapshot"}, {"bridge"}, {"security"},
     {"security", "init"}, {"security", "enroll"}, {"security", "check"}, {"security", "revoke"},
     {"security", "renew"}};
 
@@ -117,8 +117,8 @@ TEST(ToolFiles, BashCompletionCompletesCommandsAndTheValuesOfFixedSets)
         std::set<std::string> offered;
     };
     const std::vector<Case> cases = {
-        {{"moxel", ""}, {"echo", "send", "list", "info", "stats", "record", "play", "cat", "bridge", "security"}},
-        {{"moxel", "s"}, {"send", "stats", "security"}},
+        {{"moxel", ""}, {"echo", "send", "list", "info", "stats", "record", "play", "cat", "snapshot", "bridge", "security"}},
+        {{"moxel", "s"}, {"send", "stats", "snapshot", "security"}},
         {{"moxel", "--domain", "3", "ec"}, {"echo"}},
         {{"moxel", "security", "e"}, {"enroll"}},
         {{"moxel", "echo", "--format", ""}, {"text", "json"}},

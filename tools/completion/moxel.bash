@@ -9,9 +9,10 @@ _moxel_options() {
         send) echo "--dest --source --type --data --data-file --aux1 --aux2 --count --interval --expect --settle --duration --wait-ack $common" ;;
         list) echo "--duration --qos --format $common" ;;
         info) echo "--duration --format --json $common" ;;
-        record) echo "--all --output -o --filter --param --compression --chunk-size --duration --max-size --split --force --quiet $common" ;;
+        record) echo "--all --output -o --filter --param --compression --chunk-size --duration --max-size --split --force --quiet --snapshot --snapshot-budget $common" ;;
         play) echo "--rate --loop --topics --start --duration --wait-subscribers $common" ;;
         cat) echo "--topics --format --json --help -h" ;;
+        snapshot) echo "--timeout --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
         bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue --max-clients $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
@@ -32,7 +33,7 @@ _moxel() {
             --domain | --name | --filter | --param | --count | --duration | --timeout | --seconds | --format | \
                 --dest | --source | --type | --data | --data-file | --aux1 | --aux2 | --interval | --wait-match | \
                 --wait-ack | --expect | --settle | --window | --publish | --subscribe | --days | --output | -o | \
-                --compression | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --address | --port | --max-queue | \
+                --compression | --chunk-size | --max-size | --snapshot | --snapshot-budget | --rate | --start | --wait-subscribers | --address | --port | --max-queue | \
                 --max-clients | --allow-origin)
                 ((i++)) ;;
             -*) ;;
@@ -52,7 +53,7 @@ _moxel() {
         --compression) mapfile -t COMPREPLY < <(compgen -W "zstd lz4 none" -- "$current"); return ;;
         --domain | --name | --filter | --param | --count | --duration | --dest | --source | --type | --data | \
             --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --expect | --settle | --window | --publish | \
-            --subscribe | --days | --chunk-size | --max-size | --rate | --start | --wait-subscribers | --topics | \
+            --subscribe | --days | --chunk-size | --max-size | --snapshot | --snapshot-budget | --rate | --start | --wait-subscribers | --topics | --timeout | \
             --address | --port | --allow-publish | --max-queue | --max-clients | --allow-origin)
             return ;;
     esac
@@ -60,10 +61,10 @@ _moxel() {
     if [[ "$current" == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_moxel_options "$command")" -- "$current")
     elif [ -z "$command" ]; then
-        mapfile -t COMPREPLY < <(compgen -W "echo send list info stats record play cat bridge security" -- "$current")
+        mapfile -t COMPREPLY < <(compgen -W "echo send list info stats record play cat snapshot bridge security" -- "$current")
     elif [ "$command" = security ]; then
         mapfile -t COMPREPLY < <(compgen -W "init enroll check revoke renew" -- "$current")
-    elif [[ "$command" =~ ^(play|cat)$ ]]; then
+    elif [[ "$command" =~ ^(play|cat|snapshot)$ ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$current")
     elif [[ "$command" =~ ^(echo|send|info|stats|record)$ ]]; then
         # The bus's own topics; others are discovered, which takes seconds.

@@ -31,6 +31,8 @@ Command add_info_command(CLI::App& parent, CommonOptions& common);
 Command add_record_command(CLI::App& parent, CommonOptions& common);
 Command add_play_command(CLI::App& parent, CommonOptions& common);
 Command add_cat_command(CLI::App& parent);
+/// `moxel snapshot FILE`: asks the `moxel record --snapshot -o FILE` that runs for a snapshot.
+Command add_snapshot_command(CLI::App& parent);
 Command add_bridge_command(CLI::App& parent, CommonOptions& common);
 /// `moxel security init|enroll|check`: the keystore of a secure bus.
 Command add_security_command(CLI::App& parent);

@@ -3,6 +3,7 @@
 
 #include "RecordedFile.h"
 #include "Recorder.h"
+#include "SnapshotRequests.h"
 
 #include "moxel/Moxel.h"
 
@@ -25,12 +26,15 @@ struct RecordOptions
     bool split = false;
     bool force = false;
     bool quiet = false;
+    double snapshot_s = 0;
+    uint64_t snapshot_budget_mib = 256;
 };
 
 // Why the first file cannot be made, before a bus member is: "" when it can.
 std::string refusal_of_first_file(const RecordOptions& options)
 {
-    const std::string first = options.split ? record::split_file_name(options.output, 1) : options.output;
+    const bool numbered = options.split || options.snapshot_s > 0;
+    const std::string first = numbered ? record::split_file_name(options.output, 1) : options.output;
     const std::string refused = record::creation_refusal(first, options.force);
     if (refused.empty())
     {
@@ -57,6 +61,25 @@ record::RecorderSettings recorder_settings(const CommonOptions& common, const Re
     return settings;
 }
 
+/// What the recorder says of each snapshot, on its writer's thread, and
+/// what `moxel snapshot` waits for.
+std::function<void(const record::SnapshotOutcome&)> snapshot_report(record::SnapshotRequests& requests)
+{
+    return [&requests](const record::SnapshotOutcome& outcome) {
+        if (!outcome.failure.empty())
+        {
+            write_stderr_line("moxel record: cannot write a snapshot: " + outcome.failure);
+            requests.announce_failure(outcome.failure);
+            return;
+        }
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", outcome.seconds);
+        write_stdout_line("moxel record: snapshot of " + std::to_string(outcome.messages) + " message(s) over " +
+                          seconds + " s into \"" + outcome.file + "\"");
+        requests.announce(outcome.file);
+    };
+}
+
 int run_record(const CommonOptions& common, const RecordOptions& options, StopSignal& stop)
 {
     if (options.topics.empty() && !options.all)
@@ -76,11 +99,31 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
     writer.overwrite = options.force;
     writer.library = std::string("moxel ") + MOXEL_VERSION;
     record::McapFiles files(writer);
+    std::unique_ptr<record::SnapshotRequests> requests;
+    if (options.snapshot_s > 0)
+    {
+        try
+        {
+            requests = std::make_unique<record::SnapshotRequests>(options.output);
+        }
+        catch (const record::McapError& error)
+        {
+            write_stderr_line(std::string("moxel record: ") + error.what());
+            return exit_usage;
+        }
+    }
     base::MoxelBusClient bus(open_client(common, "moxel-record"));
     std::unique_ptr<record::Recorder> recorder;
     try
     {
-        recorder = std::make_unique<record::Recorder>(bus, files, recorder_settings(common, options, bus.client()));
+        record::RecorderSettings settings = recorder_settings(common, options, bus.client());
+        if (requests)
+        {
+            settings.files.snapshot = record::SnapshotSettings{seconds_to_ms(options.snapshot_s),
+                                                               options.snapshot_budget_mib * 1024 * 1024,
+                                                               snapshot_report(*requests)};
+        }
+        recorder = std::make_unique<record::Recorder>(bus, files, std::move(settings));
     }
     catch (const record::McapError& error)
     {
@@ -99,7 +142,12 @@ int run_record(const CommonOptions& common, const RecordOptions& options, StopSi
     {
         report.status = write_stderr_line;
     }
+    if (requests)
+    {
+        stop.on_user_signal([&recorder] { recorder->request_snapshot(); });
+    }
     const record::RecordingSummary summary = recorder->run(stop, report);
+    stop.on_user_signal({});
     for (const std::string& line : summary.lines())
     {
         write_stdout_line(line);
@@ -137,6 +185,16 @@ Command add_record_command(CLI::App& parent, CommonOptions& common)
     command->add_flag("--force", options->force,
                       "replace an existing file (or link), unless another recorder is writing it");
     command->add_flag("--quiet", options->quiet, "no status line every second");
+    auto* snapshot = command->add_option("--snapshot", options->snapshot_s,
+                                         "keep the last SECONDS in memory instead, and write them into a file of "
+                                         "their own (-001, -002, ...) on SIGUSR1 or moxel snapshot FILE")
+                         ->check(seconds_check(false))
+                         ->excludes(max_size);
+    command->add_option("--snapshot-budget", options->snapshot_budget_mib,
+                        "MiB of messages that --snapshot keeps in memory at most")
+        ->check(whole_number_check(1, 1u << 20))
+        ->needs(snapshot)
+        ->capture_default_str();
     add_common_options(command, common);
     add_help_footer(command, "moxel record Command Telemetry -o bus.mcap --duration 60");
     return {command, [&common, options](StopSignal& stop) { return run_record(common, *options, stop); }};

@@ -3,6 +3,7 @@
 #include "common/ThreadName.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 
@@ -15,7 +16,20 @@ sigset_t stop_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     return set;
+}
+
+/// Ends the process by `signal`, as its default action does.
+[[noreturn]] void die_by(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    std::abort();
 }
 
 }  // namespace
@@ -25,7 +39,7 @@ StopSignal::StopSignal()
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     waiter_ = std::thread([this, set] {
-        for (bool first = true;; first = false)
+        for (bool first = true;;)
         {
             int signal = 0;
             sigwait(&set, &signal);
@@ -34,6 +48,15 @@ StopSignal::StopSignal()
                 if (closing_)
                 {
                     return;
+                }
+                if (signal == SIGUSR1)
+                {
+                    if (!user_signal_)
+                    {
+                        die_by(signal);
+                    }
+                    user_signal_();
+                    continue;
                 }
                 signalled_ = true;
                 stopped_ = true;
@@ -45,13 +68,9 @@ StopSignal::StopSignal()
                 // by default: the command has not ended on the first one
                 // (its thread is held in a call that does not return, such
                 // as a write to a pipe that no one reads).
-                std::signal(signal, SIG_DFL);
-                sigset_t only;
-                sigemptyset(&only);
-                sigaddset(&only, signal);
-                pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-                raise(signal);
+                die_by(signal);
             }
+            first = false;
         }
     });
     moxel::detail::name_thread(waiter_, "mx-signal");
@@ -67,6 +86,12 @@ StopSignal::~StopSignal()
     // alone ends its wait (the signal is blocked everywhere else).
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
+}
+
+void StopSignal::on_user_signal(std::function<void()> asked)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_signal_ = std::move(asked);
 }
 
 void StopSignal::stop()

@@ -11,10 +11,11 @@
 namespace moxel::tool {
 
 /// Ends a command on SIGINT or SIGTERM, or when its work is done; a second
-/// signal ends the process at once, by that signal.
+/// signal ends the process at once, by that signal. SIGUSR1 calls what the
+/// command asked for (on_user_signal), or ends the process as by default.
 ///
-/// Construct it before any other thread starts: it blocks both signals for
-/// the whole process and takes them on a thread of its own.
+/// Construct it before any other thread starts: it blocks the three signals
+/// for the whole process and takes them on a thread of its own.
 class StopSignal final : public base::StopRequest
 {
 public:
@@ -34,6 +35,11 @@ public:
     /// Wakes a waiter to re-check `done()`.
     void notify();
 
+    /// Calls `asked` on the signal's thread for each SIGUSR1, until it is
+    /// replaced (an empty one: SIGUSR1 ends the process, as it does by
+    /// default). Returns once no call of the one before runs.
+    void on_user_signal(std::function<void()> asked);
+
     bool signalled() const;
 
     /// Whether a signal came.
@@ -45,6 +51,7 @@ private:
     bool stopped_ = false;
     bool signalled_ = false;
     bool closing_ = false;
+    std::function<void()> user_signal_;
     std::thread waiter_;
 };
 

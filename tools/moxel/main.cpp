@@ -73,7 +73,7 @@ int main(int argc, char** argv)
                                 add_list_command(app, common),  add_stats_command(app, common),
                                 add_info_command(app, common),  add_record_command(app, common),
                                 add_play_command(app, common),  add_cat_command(app),
-                                add_bridge_command(app, common),
+                                add_snapshot_command(app),      add_bridge_command(app, common),
                                 add_security_command(app)};
 
     if (const std::string unknown = unknown_name_in(argc, argv, app); !unknown.empty())

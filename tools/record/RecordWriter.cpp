@@ -18,6 +18,12 @@ constexpr auto writer_tick = std::chrono::milliseconds(100);
 
 RecordWriter::RecordWriter(RecordFiles& files, FileSettings settings) : files_(files), settings_(std::move(settings))
 {
+    if (settings_.snapshot)
+    {
+        const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.snapshot->window);
+        ring_ = std::make_unique<SnapshotRing>(uint64_t(window.count()), settings_.snapshot->max_bytes);
+        return;
+    }
     open_file(settings_.split ? split_file_name(settings_.path, 1) : settings_.path);
 }
 
@@ -84,6 +90,10 @@ void RecordWriter::run()
         const bool last_round = finishing_;
         queue_.take(batch, std::chrono::steady_clock::now() + writer_tick);
         write_batch(batch);
+        if (snapshot_asked_.exchange(false))
+        {
+            write_snapshot();
+        }
         if (last_round)
         {
             return;
@@ -112,6 +122,11 @@ void RecordWriter::write_batch(std::vector<RecordedSample>& batch)
             ++tally.messages;
             tally.bytes += message.data.size();
             ++messages_;
+            if (ring_)
+            {
+                ring_->keep(message, [this](std::vector<uint8_t>& spent) { queue_.recycle(spent); });
+                continue;
+            }
             sink_->write(message);
             queue_.recycle(message.data);
             // Counting what the chunks being packed will add, so that a
@@ -129,7 +144,7 @@ void RecordWriter::write_batch(std::vector<RecordedSample>& batch)
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - chunk_opened_ >= chunk_period)
+        if (sink_ && now - chunk_opened_ >= chunk_period)
         {
             sink_->close_chunk();
             chunk_opened_ = now;
@@ -146,6 +161,71 @@ void RecordWriter::start_next_file()
 {
     sink_->finish();
     open_file(split_file_name(settings_.path, file_names_.size() + 1));
+}
+
+void RecordWriter::request_snapshot()
+{
+    snapshot_asked_ = true;
+}
+
+void RecordWriter::write_snapshot()
+{
+    if (!ring_ || !settings_.snapshot)
+    {
+        return;
+    }
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = split_file_name(settings_.path, file_names_.size() + 1);
+    }
+    const SnapshotOutcome outcome = snapshot_into(path);
+    if (outcome.failure.empty())
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_names_.push_back(path);
+    }
+    if (settings_.snapshot->written)
+    {
+        settings_.snapshot->written(outcome);
+    }
+}
+
+// The last window before now, as the file of a recording of its own: the
+// schema, the recording's metadata, every channel, then the messages.
+SnapshotOutcome RecordWriter::snapshot_into(const std::string& path)
+{
+    SnapshotOutcome outcome;
+    outcome.file = path;
+    try
+    {
+        std::unique_ptr<RecordSink> sink = files_.create(path);
+        const uint16_t schema = sink->add_schema(Moxel::wire_type_name, "omgidl", base::wire_type_idl);
+        sink->add_metadata("moxel.recording", settings_.metadata);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [topic, metadata] : channels_)
+        {
+            sink->add_channel(schema, topic, "cdr", metadata);
+        }
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto window = settings_.snapshot->window;
+        const uint64_t since =
+            now > window ? uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - window).count()) : 0;
+        uint64_t first = UINT64_MAX, last = 0;
+        ring_->for_each_since(since, [&](const Message& message) {
+            sink->write(message);
+            ++outcome.messages;
+            first = std::min(first, message.log_time);
+            last = std::max(last, message.log_time);
+        });
+        sink->finish();
+        outcome.seconds = outcome.messages > 0 ? double(last - first) / 1e9 : 0;
+    }
+    catch (const McapError& error)
+    {
+        outcome.failure = error.what();
+    }
+    return outcome;
 }
 
 void RecordWriter::finish()
@@ -183,6 +263,9 @@ RecordWriter::Status RecordWriter::status() const
     status.topics = tallies_;
     status.messages = messages_;
     status.file_bytes = sink_ ? sink_->bytes_written() : 0;
+    status.snapshots = ring_ != nullptr;
+    status.kept_messages = ring_ ? ring_->size() : 0;
+    status.kept_bytes = ring_ ? ring_->bytes() : 0;
     status.files = file_names_;
     status.failure = failure_;
     status.full = full_;

@@ -30,6 +30,11 @@ std::string status_line(const RecordWriter::Status& status, double seconds)
                   byte_size_text(tally.bytes) + ")";
     }
     line += topics.empty() ? "" : " [" + topics + "]";
+    if (status.snapshots)
+    {
+        return line + ", " + std::to_string(status.kept_messages) + " kept in memory (" +
+               byte_size_text(status.kept_bytes) + "), " + std::to_string(status.files.size()) + " snapshot(s)";
+    }
     return line + ", \"" + (status.files.empty() ? std::string() : status.files.back()) + "\" " +
            byte_size_text(status.file_bytes);
 }
@@ -204,7 +209,10 @@ std::vector<std::string> RecordingSummary::lines() const
     std::snprintf(duration, sizeof duration, "%.1f", seconds);
     std::vector<std::string> lines{"moxel record: " + std::to_string(written.messages) + " message(s), " +
                                    byte_size_text(bytes) + ", on " + std::to_string(written.topics.size()) +
-                                   " topic(s) in " + duration + " s into " + files};
+                                   " topic(s) in " + duration + " s " +
+                                   (!written.snapshots ? "into " + files
+                                    : files.empty()    ? std::string("kept in memory, no snapshot written")
+                                                       : "kept in memory, snapshots " + files)};
     for (const auto& [topic, tally] : written.topics)
     {
         const moxel::SubscriptionCounts& counts = taken.at(topic);

@@ -94,6 +94,9 @@ public:
     /// and the destructor still ends the recording.
     RecordingSummary run(base::StopRequest& stop, const RecorderReport& report);
 
+    /// Asks for a snapshot, with FileSettings::snapshot (RecordWriter::request_snapshot). From any thread.
+    void request_snapshot() { writer_.request_snapshot(); }
+
 private:
     void subscribe(const std::string& topic);
     std::map<std::string, moxel::SubscriptionCounts> drain() const;
