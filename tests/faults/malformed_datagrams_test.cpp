@@ -228,6 +228,12 @@ TEST(MalformedDatagrams, ServiceStaysUpBoundedAndStillReportsAValidCommand)
     // The client's first writer; its entity id is fixed by creation order.
     Guid writer_guid{writer->prefix, {0x00, 0x00, 0x01, 0x03}};
 
+    // One valid command first, as any running service has had: its reader's
+    // pool then holds a buffer that a later sample may be given.
+    uint8_t first = 1;
+    publisher.publish("Command", "Pold_Service", "Vesk_Service", "command", &first, 1, "", "");
+    ASSERT_TRUE(service->wait_for_line_containing("Data (1 bytes): 1", 10s));
+
     const long rss_before = rss_kib(service->pid()).value_or(0);
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);

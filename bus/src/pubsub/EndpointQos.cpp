@@ -64,11 +64,16 @@ DataReaderQos reader_qos()
 {
     DataReaderQos qos;
     apply_common(qos);
-    // Buffers are sized to each sample (and reused). With the reallocating
-    // pool, fragments that claim a sample of 4 GiB made Fast DDS 2.9.1 grow
-    // the process by gigabytes and spin, whoever sent them. (Fast DDS drops
-    // empty changes in these pools; a user sample is never empty.)
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    // Each sample gets a buffer of its own size, freed when it is taken: a
+    // fragment that claims a sample of 4 GiB then reserves address space that
+    // nothing touches. Both pools that keep buffers grow a kept one to a new
+    // sample's claimed size with realloc and zero the rest (Fast DDS 2.9.1's
+    // PayloadNode::resize): with the reallocating pool, and with the reusable
+    // one once any sample had been taken, one such fragment from a matched
+    // writer grew the process by 4 GiB for good and spun while it zeroed it.
+    // (Fast DDS drops empty changes in the dynamic pools; a user sample is
+    // never empty.)
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
     qos.reader_resource_limits().matched_publisher_allocation.maximum = max_matched_endpoints;
     // A take may return as many as the subscription's queue takes at once
     // (Fast DDS's default is 32): a take that returns fewer than asked for
