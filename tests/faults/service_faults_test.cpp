@@ -17,8 +17,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t service_domain = 0;
-// One command cycle of the service, and room for a busy host to deliver it.
-constexpr auto within_one_cycle = 4500ms;
+// The service sends a command every 3 s, so a peer it matched gets one
+// within a cycle; the bound only catches a service that stopped sending (a
+// host at a load of 400 delayed sends and deliveries past 4.5 s, in every
+// round). The rhythm itself is checked on the arrivals below.
+constexpr auto within_cycles = 20s;
 
 const std::string command_line =
     echo_json("Command", "Vesk_Service", "Pold_Service", "command", "", "", {0x55, 0xAA, 0x55, 0xAA});
@@ -30,11 +33,11 @@ std::unique_ptr<ChildProcess> start_command_peer(const std::vector<std::string>&
     return start_echo(service_domain, "Command", args);
 }
 
-// A peer's first command from `service`, within one cycle once they have
-// found each other (discovery takes what it takes on the host).
+// A peer's first command from `service`, once they have found each other
+// (discovery takes what it takes on the host).
 std::optional<std::string> first_command(ChildProcess& peer, ChildProcess& service, std::size_t from_line = 0)
 {
-    return json_line_once_matched(peer, from_line, service, within_one_cycle);
+    return json_line_once_matched(peer, from_line, service, within_cycles);
 }
 
 // Fast DDS segments in /dev/shm whose owner is gone: nobody holds the lock
@@ -85,7 +88,7 @@ TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemor
     // its slow discovery matched); the last two are fresh.
     while (arrivals.size() < 4)
     {
-        const auto line = arrivals.empty() ? first_command(*peer, *service) : next_json_line(*peer, within_one_cycle);
+        const auto line = arrivals.empty() ? first_command(*peer, *service) : next_json_line(*peer, within_cycles);
         ASSERT_EQ(line, command_line) << "command " << arrivals.size() << " after the kills";
         arrivals.push_back(Clock::now());
     }
