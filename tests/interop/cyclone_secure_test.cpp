@@ -70,9 +70,10 @@ TEST(CycloneSecure, ExchangesCommandsWithSecureMoxelMembersBothWays)
     ChildProcess listener({program_path("cyclone_peer"), "listen", std::to_string(domain), "Command", "1", "20"}, false,
                           {cyclone_env});
     ASSERT_TRUE(listener.wait_for_line_containing("listening", 10s));
-    ChildProcess sender({program_path("moxel"), "send", "Command", "--source", "Vesk_Service", "--dest", "Cyclone_Peer",
-                         "--data", "0102", "--count", "80", "--interval", "0.25", "--wait-ack", "0.5", "--domain",
-                         std::to_string(domain)},
+    // Its first match may take as long as authentication does on the host.
+    ChildProcess sender(with_send_bounds({program_path("moxel"), "send", "Command", "--source", "Vesk_Service", "--dest",
+                                          "Cyclone_Peer", "--data", "0102", "--count", "80", "--interval", "0.25",
+                                          "--wait-ack", "0.5", "--domain", std::to_string(domain)}),
                         false, vesk_env);
     EXPECT_EQ(listener.read_line(20s), "Vesk_Service|Cyclone_Peer|command|||0102");
     EXPECT_EQ(listener.wait_exit(10s), 0);
@@ -104,9 +105,9 @@ TEST(CycloneSecure, RevokedMembersAreRefusedEitherWay)
                                std::to_string(timeout_s)},
                               false, {cyclone_secure_env(cyclone)});
         EXPECT_TRUE(listener.wait_for_line_containing("listening", 10s));
-        ChildProcess sender({program_path("moxel"), "send", "Command", "--source", source, "--dest", "Cyclone_Peer",
-                             "--data", "0102", "--count", "60", "--interval", "0.25", "--wait-ack", "0.5", "--domain",
-                             std::to_string(domain)},
+        ChildProcess sender(with_send_bounds({program_path("moxel"), "send", "Command", "--source", source, "--dest",
+                                              "Cyclone_Peer", "--data", "0102", "--count", "60", "--interval", "0.25",
+                                              "--wait-ack", "0.5", "--domain", std::to_string(domain)}),
                             false, {security_env(member)});
         return listener.read_line(std::chrono::seconds(timeout_s + 2));
     };

@@ -37,9 +37,9 @@ TEST(SecureService, ExchangesCommandsWithAnEnrolledPeerAndNothingWithAnUnsecured
               echo_json("Command", "Vesk_Service", "Pold_Service", "command", "", "", {0x55, 0xAA, 0x55, 0xAA}));
     // The service alone subscribes when Pold_Service sends, so the send waits for it.
     pold.reset();
-    ASSERT_EQ(run_moxel_with({"send", "Command", "--name", "Pold_Service", "--source", "Pold_Service", "--dest",
-                              "Vesk_Service", "--data", "55AA"},
-                             pold_env)
+    ASSERT_EQ(run_moxel_with(with_send_bounds({"send", "Command", "--name", "Pold_Service", "--source", "Pold_Service",
+                                               "--dest", "Vesk_Service", "--data", "55AA"}),
+                             pold_env, bounded_send_run)
                   .exit_code,
               0);
     EXPECT_TRUE(service.wait_for_line_containing("Command received from Pold_Service to Vesk_Service", 10s));
