@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -434,8 +435,9 @@ class McapPacking : public McapFileTest, public ::testing::WithParamInterface<Co
 
 // Chunks packed on threads while the writer goes on reach the file in the
 // order they were closed, each as the writer's caller packs it: the file
-// is the same byte for byte. Meanwhile bytes_due() counts what is being
-// packed, and close_chunk() and finish() leave nothing out of the file.
+// is the same byte for byte, and every payload that write_taking() took
+// comes back. Meanwhile bytes_due() counts what is being packed, and
+// close_chunk() and finish() leave nothing out of the file.
 TEST_P(McapPacking, ThreadsWriteTheFileByteForByteAsTheCallerDoes)
 {
     const auto write = [&](const std::string& name, unsigned threads) {
@@ -444,14 +446,28 @@ TEST_P(McapPacking, ThreadsWriteTheFileByteForByteAsTheCallerDoes)
         options.compression = GetParam();
         options.chunk_size = 16 * 1024;
         options.packing_threads = threads;
+        std::mutex mutex;
+        std::size_t given_back = 0;
         McapWriter writer(file, options);
+        writer.give_back_payloads([&](std::vector<Bytes>& payloads) {
+            std::lock_guard<std::mutex> lock(mutex);
+            given_back += payloads.size();
+        });
         writer.add_channel(0, "/a", "cdr");
         writer.add_channel(0, "/b", "cdr");
         for (uint32_t i = 0; i < 3000; ++i)
         {
             // Now and then a message larger than a chunk, and one of zeros.
             const std::size_t size = i % 500 == 0 ? 100000 : i % 300;
-            writer.write({uint16_t(i % 2), i, 1000 + i, 990 + i, i % 700 == 0 ? Bytes(size, 0) : payload(size, i)});
+            Message message{uint16_t(i % 2), i, 1000 + i, 990 + i, i % 700 == 0 ? Bytes(size, 0) : payload(size, i)};
+            if (threads == 0)
+            {
+                writer.write(message);
+            }
+            else
+            {
+                writer.write_taking(message);
+            }
             EXPECT_GE(writer.bytes_due(), writer.bytes_written());
             EXPECT_EQ(writer.bytes_written(), std::filesystem::file_size(file)) << "message " << i;
             if (i == 1500)
@@ -462,6 +478,8 @@ TEST_P(McapPacking, ThreadsWriteTheFileByteForByteAsTheCallerDoes)
         }
         writer.finish();
         EXPECT_EQ(writer.bytes_due(), std::filesystem::file_size(file));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(given_back, 3000u) << threads << " thread(s)";
         return file_bytes(file);
     };
     const Bytes by_the_caller = write("caller.mcap", 0);

@@ -10,6 +10,8 @@ namespace moxel::record::detail {
 
 void SealedChunk::clear()
 {
+    messages.clear();
+    records_size = 0;
     records.clear();
     message_start_time = 0;
     message_end_time = 0;
@@ -29,10 +31,33 @@ ChunkCompressor& ChunkPacking::compressor(Compression compression)
     return *made;
 }
 
-void ChunkPacking::pack(SealedChunk& chunk, Compression compression)
+void ChunkPacking::pack(SealedChunk& chunk, Compression compression, const SpentPayloads& spent)
 {
     try
     {
+        // The records are made here, not as each message comes: their copy
+        // of every payload is work of the packing threads, not of the
+        // writer's caller.
+        if (!chunk.messages.empty())
+        {
+            chunk.records.clear();
+            chunk.records.reserve(chunk.records_size);
+            for (const Message& message : chunk.messages)
+            {
+                append_message(chunk.records, message);
+            }
+            std::vector<std::vector<uint8_t>> payloads;
+            payloads.reserve(chunk.messages.size());
+            for (Message& message : chunk.messages)
+            {
+                payloads.push_back(std::move(message.data));
+            }
+            chunk.messages.clear();
+            if (spent)
+            {
+                spent(payloads);
+            }
+        }
         ChunkHeader header;
         header.message_start_time = chunk.message_start_time;
         header.message_end_time = chunk.message_end_time;
@@ -65,7 +90,8 @@ void ChunkPacking::pack(SealedChunk& chunk, Compression compression)
     }
 }
 
-ChunkPacker::ChunkPacker(Compression compression, unsigned threads) : compression_(compression)
+ChunkPacker::ChunkPacker(Compression compression, unsigned threads, SpentPayloads spent)
+    : compression_(compression), spent_(std::move(spent))
 {
     if (threads == 0)
     {
@@ -100,7 +126,7 @@ void ChunkPacker::submit(std::unique_ptr<SealedChunk> chunk)
     job->chunk = std::move(chunk);
     if (inline_packing_)
     {
-        inline_packing_->pack(*job->chunk, compression_);
+        inline_packing_->pack(*job->chunk, compression_, spent_);
         job->claimed = job->packed = true;
     }
     {
@@ -153,7 +179,7 @@ void ChunkPacker::run()
         Job& job = **unclaimed();
         job.claimed = true;
         lock.unlock();
-        packing.pack(*job.chunk, compression_);
+        packing.pack(*job.chunk, compression_, spent_);
         lock.lock();
         job.packed = true;
         packed_.notify_all();

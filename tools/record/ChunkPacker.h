@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,16 @@ namespace moxel::record::detail {
 /// A chunk on its way to the file.
 struct SealedChunk
 {
-    // What the writer gathered.
-    Bytes records;
+    // What the writer gathered: the messages, and the size their records take.
+    std::vector<Message> messages;
+    uint64_t records_size = 0;
     uint64_t message_start_time = 0;
     uint64_t message_end_time = 0;
     std::map<uint16_t, std::vector<MessageIndexEntry>> message_indexes;
 
     // What packing made of it.
+    /// The messages' records, as the chunk holds them uncompressed.
+    Bytes records;
     /// The Chunk record and its Message Index records, as they go into the file.
     Bytes out;
     /// Its entry of the chunk index, with offsets from the start of `out`.
@@ -42,15 +46,21 @@ struct SealedChunk
     void clear();
 };
 
+/// What takes the payload buffers of a chunk's messages once their bytes
+/// are in its records, to fill again; called on the packing threads.
+using SpentPayloads = std::function<void(std::vector<std::vector<uint8_t>>&)>;
+
 /// Packs chunks: its contexts and buffer serve chunk after chunk. One
 /// thread packs with it.
 class ChunkPacking
 {
 public:
-    /// Fills `chunk.out` and `chunk.index` from its records and their
-    /// index, compressed with `compression`; a failure goes into
-    /// `chunk.failure`.
-    void pack(SealedChunk& chunk, Compression compression);
+    /// Fills `chunk.records` from its messages (whose payloads go to
+    /// `spent`, when given, else are let go), then `chunk.out` and
+    /// `chunk.index` from them, compressed with `compression`; a failure
+    /// goes into `chunk.failure`. Packed again (with another compression),
+    /// it takes the records it has.
+    void pack(SealedChunk& chunk, Compression compression, const SpentPayloads& spent = {});
 
 private:
     ChunkCompressor& compressor(Compression compression);
@@ -65,7 +75,8 @@ private:
 class ChunkPacker
 {
 public:
-    ChunkPacker(Compression compression, unsigned threads);
+    /// The payloads of each chunk packed go to `spent`, when given.
+    ChunkPacker(Compression compression, unsigned threads, SpentPayloads spent = {});
     /// Ends its threads once each has packed the chunk it holds; what is
     /// not taken is dropped.
     ~ChunkPacker();
@@ -90,6 +101,7 @@ private:
     void run();
 
     Compression compression_;
+    const SpentPayloads spent_;
     /// For packing on the caller's thread, without threads.
     std::unique_ptr<ChunkPacking> inline_packing_;
     mutable std::mutex mutex_;  // guards what follows

@@ -136,6 +136,12 @@ public:
                                  const std::map<std::string, std::string>& metadata) = 0;
     virtual void add_metadata(const std::string& name, const std::map<std::string, std::string>& metadata) = 0;
     virtual void write(const Message& message) = 0;
+    /// As write(), taking `message`'s payload (moved from) instead of a copy.
+    virtual void write_taking(Message& message) { write(message); }
+    /// Where the payload buffers that write_taking() took go once their
+    /// bytes are in a chunk, to be filled again; called from any thread.
+    /// Set before the first write.
+    virtual void give_back_payloads(std::function<void(std::vector<std::vector<uint8_t>>&)> spent) { (void)spent; }
     virtual void close_chunk() = 0;
     virtual void finish() = 0;
     /// Bytes in the file so far (the open chunk not counted).
@@ -190,6 +196,10 @@ public:
     /// its last whole record, and every later write throws too. A message
     /// of more than 1 GiB, or on a channel never added, is refused.
     void write(const Message& message) override;
+    /// As write(), taking the payload: its bytes are copied into the chunk
+    /// on a packing thread, not on the caller's.
+    void write_taking(Message& message) override;
+    void give_back_payloads(std::function<void(std::vector<std::vector<uint8_t>>&)> spent) override;
 
     /// Closes the open chunk, if it holds anything, and writes it out.
     void close_chunk() override;

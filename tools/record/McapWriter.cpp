@@ -44,6 +44,8 @@ struct McapWriter::Impl
     std::vector<std::unique_ptr<SealedChunk>> spare_chunks;
     /// The records of the chunks sealed and not yet written.
     uint64_t bytes_packing = 0;
+    /// Given the payload buffers of the packed chunks (give_back_payloads).
+    std::function<void(std::vector<std::vector<uint8_t>>&)> spent_payloads;
     /// Sealed chunks not yet written at most, before write() waits.
     std::size_t most_packing = 1;
     /// What the chunks written so far decompress to, which a reader holds
@@ -65,8 +67,10 @@ struct McapWriter::Impl
     }
     /// Writes `bytes` at the end of the file, whole or not at all.
     void write_out(const Bytes& bytes);
-    std::size_t open_chunk_size() const { return open_chunk ? open_chunk->records.size() : 0; }
-    void add_to_chunk(const Message& message);
+    std::size_t open_chunk_size() const { return open_chunk ? open_chunk->records_size : 0; }
+    /// Adds `message` (moved from) to the open chunk.
+    void add_to_chunk(Message&& message);
+    void write(Message&& message);
     /// Hands the open chunk, if it holds anything, to the packer, and
     /// writes what is packed; waits while too many are being packed.
     void seal_chunk();
@@ -124,7 +128,7 @@ void McapWriter::Impl::write_out(const Bytes& bytes)
     offset += bytes.size();
 }
 
-void McapWriter::Impl::add_to_chunk(const Message& message)
+void McapWriter::Impl::add_to_chunk(Message&& message)
 {
     if (!open_chunk)
     {
@@ -140,13 +144,15 @@ void McapWriter::Impl::add_to_chunk(const Message& message)
     }
     SealedChunk& chunk = *open_chunk;
     const uint64_t time = message.log_time;
-    if (chunk.records.empty())
+    if (chunk.messages.empty())
     {
         chunk.message_start_time = time;
         chunk.message_end_time = time;
     }
-    chunk.message_indexes[message.channel_id].emplace_back(time, chunk.records.size());
-    append_message(chunk.records, message);
+    chunk.message_indexes[message.channel_id].emplace_back(time, chunk.records_size);
+    chunk.records_size += message_record_overhead + message.data.size();
+    const uint16_t channel_id = message.channel_id;
+    chunk.messages.push_back(std::move(message));
     chunk.message_start_time = std::min(chunk.message_start_time, time);
     chunk.message_end_time = std::max(chunk.message_end_time, time);
 
@@ -156,7 +162,7 @@ void McapWriter::Impl::add_to_chunk(const Message& message)
         statistics.message_end_time = time;
     }
     ++statistics.message_count;
-    ++statistics.channel_message_counts[message.channel_id];
+    ++statistics.channel_message_counts[channel_id];
     statistics.message_start_time = std::min(statistics.message_start_time, time);
     statistics.message_end_time = std::max(statistics.message_end_time, time);
 }
@@ -168,7 +174,7 @@ void McapWriter::Impl::seal_chunk()
         return;
     }
     check_writable();
-    bytes_packing += open_chunk->records.size();
+    bytes_packing += open_chunk->records_size;
     packer->submit(std::move(open_chunk));
     write_packed(false);
     while (packer->pending() > most_packing && write_oldest(true))
@@ -203,7 +209,7 @@ bool McapWriter::Impl::write_oldest(bool wait)
 
 void McapWriter::Impl::write_chunk(SealedChunk& chunk)
 {
-    bytes_packing -= chunk.records.size();
+    bytes_packing -= chunk.records_size;
     check_writable();
     if (!chunk.failure.empty())
     {
@@ -317,7 +323,15 @@ McapWriter::McapWriter(const std::string& path, WriterOptions options) : impl_(s
     impl_->path = path;
     impl_->options = std::move(options);
     impl_->file = std::make_unique<OutputFile>(path, impl_->options.overwrite);
-    impl_->packer = std::make_unique<ChunkPacker>(impl_->options.compression, impl_->options.packing_threads);
+    Impl& impl = *impl_;
+    impl_->packer = std::make_unique<ChunkPacker>(
+        impl_->options.compression, impl_->options.packing_threads,
+        [&impl](std::vector<std::vector<uint8_t>>& payloads) {
+            if (impl.spent_payloads)
+            {
+                impl.spent_payloads(payloads);
+            }
+        });
     // Two chunks a thread: one being packed, one packed and waiting its turn.
     impl_->most_packing = std::max<std::size_t>(1, 2 * std::size_t(impl_->options.packing_threads));
     Bytes start(std::begin(mcap_magic), std::end(mcap_magic));
@@ -385,26 +399,42 @@ void McapWriter::add_metadata(const std::string& name, const std::map<std::strin
 
 void McapWriter::write(const Message& message)
 {
-    impl_->check_writable();
-    if (message.channel_id >= impl_->channels.size())
+    Message copy = message;
+    impl_->write(std::move(copy));
+}
+
+void McapWriter::write_taking(Message& message)
+{
+    impl_->write(std::move(message));
+}
+
+void McapWriter::give_back_payloads(std::function<void(std::vector<std::vector<uint8_t>>&)> spent)
+{
+    impl_->spent_payloads = std::move(spent);
+}
+
+void McapWriter::Impl::write(Message&& message)
+{
+    check_writable();
+    if (message.channel_id >= channels.size())
     {
-        throw McapError("cannot write a message on channel " + std::to_string(message.channel_id) + " to " +
-                        impl_->path + ": no such channel was added");
+        throw McapError("cannot write a message on channel " + std::to_string(message.channel_id) + " to " + path +
+                        ": no such channel was added");
     }
     const uint64_t record_size = message_record_overhead + message.data.size();
     if (record_size > largest_chunk_records)
     {
-        throw McapError("cannot write a message of " + std::to_string(message.data.size()) + " bytes to " +
-                        impl_->path + ": a chunk holds at most " + std::to_string(largest_chunk_records) + " bytes");
+        throw McapError("cannot write a message of " + std::to_string(message.data.size()) + " bytes to " + path +
+                        ": a chunk holds at most " + std::to_string(largest_chunk_records) + " bytes");
     }
-    if (impl_->open_chunk_size() + record_size > largest_chunk_records)
+    if (open_chunk_size() + record_size > largest_chunk_records)
     {
-        impl_->seal_chunk();
+        seal_chunk();
     }
-    impl_->add_to_chunk(message);
-    if (impl_->open_chunk_size() >= impl_->options.chunk_size)
+    add_to_chunk(std::move(message));
+    if (open_chunk_size() >= options.chunk_size)
     {
-        impl_->seal_chunk();
+        seal_chunk();
     }
 }
 

@@ -81,7 +81,7 @@ public:
     /// Takes back a buffer whose bytes are written.
     void recycle(std::vector<uint8_t>& buffer)
     {
-        if (buffer.capacity() == 0 || buffer.capacity() > max_spare_capacity)
+        if (!worth_keeping(buffer))
         {
             return;
         }
@@ -89,6 +89,23 @@ public:
         if (spares_.size() < max_spares)
         {
             spares_.push_back(std::move(buffer));
+        }
+    }
+
+    /// Takes back buffers whose bytes are written, under one lock.
+    void recycle_all(std::vector<std::vector<uint8_t>>& buffers)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::vector<uint8_t>& buffer : buffers)
+        {
+            if (spares_.size() >= max_spares)
+            {
+                break;
+            }
+            if (worth_keeping(buffer))
+            {
+                spares_.push_back(std::move(buffer));
+            }
         }
     }
 
@@ -101,6 +118,11 @@ public:
 private:
     static constexpr std::size_t max_spares = 1024;
     static constexpr std::size_t max_spare_capacity = 1u << 20;
+
+    static bool worth_keeping(const std::vector<uint8_t>& buffer)
+    {
+        return buffer.capacity() > 0 && buffer.capacity() <= max_spare_capacity;
+    }
 
     const std::size_t max_messages_;
     const std::size_t max_bytes_;

@@ -35,6 +35,9 @@ RecordWriter::~RecordWriter()
 void RecordWriter::open_file(const std::string& path)
 {
     std::unique_ptr<RecordSink> sink = files_.create(path);
+    // The sink keeps the buffers of the messages it takes: they come back
+    // for the subscriptions to fill again.
+    sink->give_back_payloads([this](std::vector<std::vector<uint8_t>>& payloads) { queue_.recycle_all(payloads); });
     const uint16_t schema = sink->add_schema(Moxel::wire_type_name, "omgidl", base::wire_type_idl);
     sink->add_metadata("moxel.recording", settings_.metadata);
     for (const auto& [topic, metadata] : channels_)
@@ -127,8 +130,7 @@ void RecordWriter::write_batch(std::vector<RecordedSample>& batch)
                 ring_->keep(message, [this](std::vector<uint8_t>& spent) { queue_.recycle(spent); });
                 continue;
             }
-            sink_->write(message);
-            queue_.recycle(message.data);
+            sink_->write_taking(message);
             // Counting what the chunks being packed will add, so that a
             // file ends no later than it did with its chunks packed in turn.
             if (settings_.max_file_bytes > 0 && sink_->bytes_due() >= settings_.max_file_bytes)
