@@ -3,6 +3,7 @@
 // (bench/bridge_load.mjs), and the plain subscription it is set beside this
 // benchmark again, as `moxel-bench bridge-plain`.
 #include "BridgeCosts.h"
+#include "Placement.h"
 
 #include "moxel/Moxel.h"
 
@@ -444,6 +445,8 @@ void run_paced_latency(BenchSetup& setup, Figures& figures, const std::vector<st
             note_shortfall(at, plain, bridged, pace.count);
         }
     }
+    figures.set("bridge_paced_dropped_per_client_max.all",
+                all_measured ? std::optional<double>(double(worst_missing)) : std::nullopt);
     std::printf("messages dropped to a client that reads promptly, at a pace the bridge keeps: at most %llu; goal 0: "
                 "%s\n",
                 static_cast<unsigned long long>(worst_missing), verdict(all_measured, worst_missing == 0));
@@ -549,9 +552,13 @@ void run_bridge_costs(BenchSetup& setup, Figures& figures)
                 "the callback or to the client's frame; CPU user+sys over the flow (10 ms grain) of the bridge and "
                 "of the client processes; the medians of the rounds, drops the most of one round\n",
                 clients_per_process, rounds);
-    std::printf("%-7s %7s %8s | %9s %8s %8s | %9s %9s %6s %9s %9s | %7s %8s %7s | %8s %6s\n", "payload", "clients",
-                "messages", "plain/s", "p50 µs", "p99 µs", "client/s", "slowest/s", "ratio", "p50 µs", "p99 µs",
-                "CPU ms", "µs/frame", "node ms", "drop max", "bridge");
+    const HostLoad load = measure_host_load();
+    figures.set("bridge_host.busy_share", load.busy_share);
+    figures.set("bridge_host.load_average", load.load_average);
+    std::printf("host at the start: %.0f %% busy, load average %.1f\n", load.busy_share * 100, load.load_average);
+    std::printf("%-7s %7s %8s | %9s %8s %8s | %9s %9s %6s %13s %9s %9s | %7s %8s %7s | %8s %6s\n", "payload",
+                "clients", "messages", "plain/s", "p50 µs", "p99 µs", "client/s", "slowest/s", "ratio", "rounds",
+                "p50 µs", "p99 µs", "CPU ms", "µs/frame", "node ms", "drop max", "bridge");
     for (const auto& payload : payloads)
     {
         for (const std::size_t clients : fan_outs)
@@ -612,12 +619,23 @@ void run_bridge_costs(BenchSetup& setup, Figures& figures)
             figures.set("bridge_dropped_by_bridge." + at,
                         bridge_dropped_max ? std::optional<double>(double(*bridge_dropped_max)) : std::nullopt);
             const auto figure = [&figures, &at](const char* name) { return figures.get(name + at).value_or(NAN); };
+            // Each round's ratio, for the spread beside the median.
+            const auto& round_ratios = rounds_of["bridge_ratio.client_plain." + at];
+            const auto [fewest, most] = std::minmax_element(round_ratios.begin(), round_ratios.end());
+            const bool spread = fewest != round_ratios.end();
+            figures.set("bridge_ratio_spread.client_plain." + at + ".min",
+                        spread ? std::optional<double>(*fewest) : std::nullopt);
+            figures.set("bridge_ratio_spread.client_plain." + at + ".max",
+                        spread ? std::optional<double>(*most) : std::nullopt);
+            char rounds_text[32];
+            std::snprintf(rounds_text, sizeof rounds_text, "%.3f-%.3f", spread ? *fewest : NAN, spread ? *most : NAN);
             std::printf(
-                "%-7s %7zu %8llu | %9.0f %8.1f %8.1f | %9.0f %9.0f %6.3f %9.1f %9.1f | %7.0f %8.2f %7.0f | %8llu %6s\n",
+                "%-7s %7zu %8llu | %9.0f %8.1f %8.1f | %9.0f %9.0f %6.3f %13s %9.1f %9.1f | %7.0f %8.2f %7.0f | %8llu "
+                "%6s\n",
                 payload.name, clients, static_cast<unsigned long long>(count), figure("bridge_msgs_per_s.plain."),
                 figure("bridge_latency_us.plain.p50."), figure("bridge_latency_us.plain.p99."),
                 figure("bridge_msgs_per_s.client_median."), figure("bridge_msgs_per_s.client_slowest."),
-                figure("bridge_ratio.client_plain."), figure("bridge_latency_us.client.p50."),
+                figure("bridge_ratio.client_plain."), rounds_text, figure("bridge_latency_us.client.p50."),
                 figure("bridge_latency_us.client.p99."), figure("bridge_cpu_ms."), figure("bridge_cpu_us_per_frame."),
                 figure("bridge_clients_cpu_ms."), static_cast<unsigned long long>(missing_max),
                 bridge_dropped_max ? std::to_string(*bridge_dropped_max).c_str() : "?");
@@ -627,6 +645,12 @@ void run_bridge_costs(BenchSetup& setup, Figures& figures)
                 "count of dropped messages at its end; 64 KiB to 50 clients sends %llu, not %llu, to keep the "
                 "frames bounded\n",
                 static_cast<unsigned long long>(large_wide), static_cast<unsigned long long>(large));
+    for (const BridgeGoal& goal : bridge_goals)
+    {
+        const auto figure = figures.get(std::string("bridge_ratio.client_plain.") + goal.at);
+        std::printf("goal: %s per client / plain at least %.2f: %.3f, %s\n", goal.at, goal.ratio,
+                    figure.value_or(NAN), verdict(figure.has_value(), figure && *figure >= goal.ratio));
+    }
     run_paced_latency(setup, figures, fan_outs);
 }
 

@@ -11,6 +11,15 @@ namespace moxel_bench {
 /// it drops.
 void run_bridge_costs(BenchSetup& setup, Figures& figures);
 
+/// A goal of the scenario: a case's per-client rate against the plain
+/// subscription's (`bridge_ratio.client_plain.AT`), at least `ratio`.
+struct BridgeGoal
+{
+    const char* at;
+    double ratio;
+};
+inline constexpr BridgeGoal bridge_goals[] = {{"4B.c10", 0.9}, {"4B.c50", 0.3}, {"64KiB.c1", 0.4}, {"64KiB.c10", 0.1}};
+
 /// The hidden command line of the plain subscription's process.
 inline constexpr const char* bridge_plain_command = "bridge-plain";
 

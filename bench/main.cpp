@@ -30,7 +30,7 @@ const std::vector<std::string> all_scenarios = {"rtt",    "throughput",   "segme
 
 std::vector<Target> targets_of(const Figures& figures)
 {
-    return {
+    std::vector<Target> targets = {
         {"round trip moxel/raw, free placement", figures.get("rtt_ratio.moxel_raw.free"), "<=", 1.05},
         {"round trip moxel/ddsperf, one CPU", figures.get("rtt_ratio.moxel_ddsperf.one_cpu"), "<=", 3.0},
         {"round trip latency mode/ddsperf, pinned pair", figures.get("rtt_ratio.latency_mode_ddsperf.pinned"), "<=",
@@ -64,7 +64,15 @@ std::vector<Target> targets_of(const Figures& figures)
          0.95},
         {"Python/C++ subscription rate, 64 KiB (payload view)", figures.get("python_throughput_ratio.python_cpp.64KiB"),
          ">=", 0.95},
+        {"moxel bridge: messages dropped at the paced rates, most to one client",
+         figures.get("bridge_paced_dropped_per_client_max.all"), "<=", 0},
     };
+    for (const BridgeGoal& goal : bridge_goals)
+    {
+        targets.push_back({std::string("moxel bridge per client/plain rate, ") + goal.at,
+                           figures.get(std::string("bridge_ratio.client_plain.") + goal.at), ">=", goal.ratio});
+    }
+    return targets;
 }
 
 std::string folder_of_this_program()

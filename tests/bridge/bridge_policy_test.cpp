@@ -42,6 +42,41 @@ TEST(ClientBudget, BusMessagesTakeSevenEighthsAndRepliesTheRest)
     }
 }
 
+// Several messages of the bus in one buffer: its cost counted once, each
+// message judged with those taken before it.
+TEST(ClientBudget, MessagesInOneBufferTakeTheShareTogether)
+{
+    const ClientBudget budget(8 * mib, 16 * mib);
+    const std::size_t cost = ClientBudget::message_cost;
+    const std::size_t share = 7 * mib;
+    const struct
+    {
+        const char* what;
+        Hold hold;
+        std::vector<std::size_t> sizes;
+        std::vector<bool> taken;
+        bool all_within;
+    } cases[] = {
+        {"all of them fit", {mib, 2, 0}, {1000, 1000, 1000}, {true, true, true}, true},
+        {"the buffer's cost counted once", {0, 1, 0}, {share / 2 - 2 * cost, share / 2}, {true, true}, true},
+        {"the share filled by the first two", {0, 1, 0}, {share / 2, share / 2 - 2 * cost, 1}, {true, true, false},
+         false},
+        {"a large one left out, a small one after it taken", {6 * mib, 4, 0}, {mib, 1000}, {false, true}, false},
+        {"a client holding nothing takes the first however large", {}, {12 * mib, 10}, {true, false}, false},
+        {"but not while it sends a frame", {0, 1, 100}, {12 * mib, 10}, {false, true}, false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(budget.takes_bus_messages(c.hold, c.sizes), c.taken) << c.what;
+        std::size_t total = 0;
+        for (const std::size_t size : c.sizes)
+        {
+            total += size;
+        }
+        EXPECT_EQ(budget.within_bus_share(c.hold, total), c.all_within) << c.what;
+    }
+}
+
 TEST(ClientBudget, AFrameMayTakeWhatTheQueueLeaves)
 {
     const ClientBudget budget(8 * mib, 4 * mib);

@@ -1,5 +1,8 @@
 // The protocol's messages as the bridge builds and reads them, without sockets.
 #include "BridgeProtocol.h"
+#include "WebSocketFrames.h"
+
+#include <websocketpp/frame.hpp>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,45 @@ TEST(BridgeProtocol, MessageDataFrameIsLittleEndian)
     const std::string frame = message_data_frame(0x0a0b0c0d, 0x0102030405060708ull, payload, sizeof payload);
     const std::string expected("\x01\x0d\x0c\x0b\x0a\x08\x07\x06\x05\x04\x03\x02\x01\x00\x01\x00\x00\x42", 18);
     EXPECT_EQ(frame, expected);
+}
+
+// Frames written by hand, back to back, read by websocketpp's own frame
+// functions: the length's three encodings at their edges.
+TEST(BridgeProtocol, MessageDataOnTheWireIsWholeWebSocketFrames)
+{
+    namespace frame = websocketpp::frame;
+    const std::size_t lengths[] = {0, 125 - message_data_header_size, 126 - message_data_header_size,
+                                   65535 - message_data_header_size, 65536 - message_data_header_size, 200000};
+    std::string wire;
+    std::size_t expected_size = 0;
+    for (const std::size_t length : lengths)
+    {
+        const std::vector<uint8_t> payload(length, static_cast<uint8_t>(length));
+        append_message_data_wire(wire, static_cast<uint32_t>(length), length * 3, payload.data(), payload.size());
+        expected_size += message_data_wire_size(length);
+        EXPECT_EQ(wire.size(), expected_size) << "after a payload of " << length;
+    }
+    std::size_t at = 0;
+    for (const std::size_t length : lengths)
+    {
+        SCOPED_TRACE("a payload of " + std::to_string(length));
+        ASSERT_LE(at + frame::BASIC_HEADER_LENGTH, wire.size());
+        const frame::basic_header basic(static_cast<uint8_t>(wire[at]), static_cast<uint8_t>(wire[at + 1]));
+        EXPECT_EQ(frame::get_opcode(basic), frame::opcode::binary);
+        EXPECT_TRUE(frame::get_fin(basic));
+        EXPECT_FALSE(frame::get_masked(basic));
+        frame::extended_header extended;
+        const std::size_t extended_length = frame::get_header_len(basic) - frame::BASIC_HEADER_LENGTH;
+        std::copy_n(wire.data() + at + frame::BASIC_HEADER_LENGTH, extended_length, extended.bytes);
+        const uint64_t size = frame::get_payload_size(basic, extended);
+        ASSERT_EQ(size, message_data_header_size + length);
+        at += frame::get_header_len(basic);
+        const std::vector<uint8_t> payload(length, static_cast<uint8_t>(length));
+        EXPECT_EQ(wire.substr(at, size), message_data_frame(static_cast<uint32_t>(length), length * 3, payload.data(),
+                                                            payload.size()));
+        at += size;
+    }
+    EXPECT_EQ(at, wire.size());
 }
 
 TEST(BridgeProtocol, ServerInfoOffersPublishingOnlyWhenAllowed)

@@ -271,3 +271,93 @@ TEST(BridgeServer, DeliversFromManyThreadsWhileTopicsChangeAndAClientPublishesTh
 }
 
 }  // namespace
+
+namespace {
+
+// Clients spread over the server's threads: --max-clients counts them all,
+// each one gets every message in order under its own subscription id, and
+// a place that one leaves is taken again.
+TEST(BridgeServer, ClientsOnSeveralThreadsGetEveryMessageInOrderWithinOneBound)
+{
+    BridgeSettings settings;
+    settings.port = 0;
+    settings.threads = 3;
+    settings.max_clients = 4;
+    BridgeServer server(
+        settings, [](moxel::base::Message&&) { return true; }, [](LogLevel, const std::string&) {});
+    ASSERT_EQ(server.threads(), 3u);
+    server.set_topics({"T"});
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (uint32_t i = 0; i < settings.max_clients; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(server.port()));
+        uint32_t channel = 0;
+        ASSERT_TRUE(clients.back()->wait_until([&](TestClient& c) { return (channel = c.channel_of("T")) != 0; }))
+            << "client " << i << " was not told of the channel";
+        // Ids that differ, so that the clients do not all share one buffer.
+        clients.back()->send_text(
+            {{"op", "subscribe"}, {"subscriptions", json::array({{{"id", 10 + i % 2}, {"channelId", channel}}})}});
+    }
+    TestClient refused(server.port());
+    EXPECT_TRUE(refused.wait_until([](TestClient& c) { return c.closed_; })) << "a client beyond the bound was served";
+    EXPECT_FALSE(refused.open_);
+
+    // The subscriptions are in place once a probe reaches every client.
+    const std::string probe = bus_message_cdr({"", "", "probe", "", ""}, "");
+    for (auto& client : clients)
+    {
+        while (!client->wait_until([](TestClient& c) { return !c.binaries_.empty(); }, 0s))
+        {
+            server.deliver("T", 0, std::vector<uint8_t>(probe.begin(), probe.end()));
+            client->wait_until([](TestClient& c) { return !c.binaries_.empty(); }, 1s);
+        }
+    }
+    constexpr uint32_t count = 2000;
+    const auto flow_wire = [](uint32_t n) {
+        return bus_message_cdr({"", "", "flow", "", ""}, std::string(reinterpret_cast<const char*>(&n), 4));
+    };
+    for (uint32_t n = 0; n < count; ++n)
+    {
+        const std::string wire = flow_wire(n);
+        server.deliver("T", n, std::vector<uint8_t>(wire.begin(), wire.end()));
+    }
+    // The flow's frames, told from the probes by their size.
+    const std::size_t flow_size = message_data_header_size + flow_wire(0).size();
+    const auto flow_of = [flow_size](const TestClient& c) {
+        std::vector<std::string> flow;
+        std::copy_if(c.binaries_.begin(), c.binaries_.end(), std::back_inserter(flow),
+                     [flow_size](const std::string& frame) { return frame.size() == flow_size; });
+        return flow;
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i)
+    {
+        SCOPED_TRACE("client " + std::to_string(i));
+        std::vector<std::string> flow;
+        EXPECT_TRUE(clients[i]->wait_until([&](TestClient& c) { return (flow = flow_of(c)).size() >= count; }))
+            << "not every message came: " << flow.size() << " of " << count << ", " << server.counts().dropped
+            << " dropped";
+        const uint32_t id = 10 + uint32_t(i % 2);
+        for (uint32_t n = 0; n < flow.size(); ++n)
+        {
+            ASSERT_EQ(flow[n].substr(1, 4), std::string(reinterpret_cast<const char*>(&id), 4)) << "message " << n;
+            ASSERT_EQ(flow[n].substr(flow[n].size() - 4), std::string(reinterpret_cast<const char*>(&n), 4))
+                << "message " << n << " out of its place";
+        }
+    }
+    EXPECT_EQ(server.counts().clients, settings.max_clients);
+    EXPECT_EQ(server.counts().dropped, 0u);
+
+    clients.pop_back();
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (server.counts().clients == settings.max_clients && std::chrono::steady_clock::now() < give_up)
+    {
+        std::this_thread::sleep_for(5ms);
+    }
+    TestClient next(server.port());
+    EXPECT_TRUE(next.wait_until([](TestClient& c) { return c.channel_of("T") != 0; }))
+        << "the place of a client that left was not taken again";
+    EXPECT_EQ(server.counts().refused, 1u);
+}
+
+}  // namespace

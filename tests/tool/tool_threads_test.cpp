@@ -63,7 +63,7 @@ TEST(ToolThreads, EachRoleHasItsNameOnce)
         {"echo", {"echo", topic}, "subscription to \"" + topic + "\" created", with({})},
         {"record", {"record", "-o", file, topic}, "subscription to \"" + topic + "\" created", with({"mx-rec-write"}), {"mx-rec-pack"}},
         {"bridge", {"bridge", "--port", "0"}, "subscription to \"" + topic + "\" created",
-         with({"mx-bridge-ws", "mx-bridge-pub"})},
+         with({"mx-bridge-pub"}), {"mx-bridge-ws"}},
     };
     std::vector<std::unique_ptr<ChildProcess>> tools;
     for (const ToolCase& c : cases)

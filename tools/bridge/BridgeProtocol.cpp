@@ -226,15 +226,21 @@ nlohmann::json connection_graph_update(const ConnectionGraph& now, const Connect
             {"removedServices", json::array()}};
 }
 
+void append_message_data(std::string& out, uint32_t subscription_id, uint64_t reception_time_ns,
+                         const uint8_t* payload, std::size_t length)
+{
+    out += static_cast<char>(message_data_opcode);
+    put_le(out, subscription_id, 4);
+    put_le(out, reception_time_ns, 8);
+    out.append(reinterpret_cast<const char*>(payload), length);
+}
+
 std::string message_data_frame(uint32_t subscription_id, uint64_t reception_time_ns, const uint8_t* payload,
                                std::size_t length)
 {
     std::string frame;
     frame.reserve(message_data_header_size + length);
-    frame += static_cast<char>(message_data_opcode);
-    put_le(frame, subscription_id, 4);
-    put_le(frame, reception_time_ns, 8);
-    frame.append(reinterpret_cast<const char*>(payload), length);
+    append_message_data(frame, subscription_id, reception_time_ns, payload, length);
     return frame;
 }
 

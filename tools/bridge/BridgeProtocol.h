@@ -66,6 +66,9 @@ nlohmann::json connection_graph_update(const ConnectionGraph& now, const Connect
 /// A Message Data frame: opcode, subscription id, reception time, `payload`.
 std::string message_data_frame(uint32_t subscription_id, uint64_t reception_time_ns, const uint8_t* payload,
                                std::size_t length);
+/// The same appended to `out`.
+void append_message_data(std::string& out, uint32_t subscription_id, uint64_t reception_time_ns,
+                         const uint8_t* payload, std::size_t length);
 
 /// What a client asked for in a text frame.
 struct ClientRequest

@@ -46,20 +46,9 @@ std::string session_id()
            std::to_string(::getpid());
 }
 
-void BridgeServer::Impl::warn(LogThrottle& throttle, const std::string& key, const std::string& line)
-{
-    uint64_t left_out = 0;
-    if (throttle.admit(key, Clock::now(), left_out))
-    {
-        log(LogLevel::warning, line + (left_out > 0 ? " (" + std::to_string(left_out) +
-                                                          " more such warning(s) were left out)"
-                                                    : ""));
-    }
-}
-
 // The largest frame the client may begin now, given what it holds
 // (and `pending`: what websocketpp is about to queue for it).
-void BridgeServer::Impl::refresh_room(Client& client, const Hold& pending)
+void ServerThread::refresh_room(Client& client, const Hold& pending)
 {
     Hold hold = hold_of(client);
     hold.queued_bytes += pending.queued_bytes;
@@ -69,7 +58,7 @@ void BridgeServer::Impl::refresh_room(Client& client, const Hold& pending)
 
 // A connection that is closing refuses the send with an error code,
 // which is all there is to know: its close handler comes next.
-void BridgeServer::Impl::send_frame(Client& client, const std::string& payload, opcode::value op)
+void ServerThread::send_frame(Client& client, const std::string& payload, opcode::value op)
 {
     client.hold->sending = true;
     client.connection->send(payload, op);
@@ -77,7 +66,7 @@ void BridgeServer::Impl::send_frame(Client& client, const std::string& payload, 
     refresh_room(client);
 }
 
-std::string BridgeServer::Impl::text_of(const nlohmann::json& message)
+std::string ServerThread::text_of(const nlohmann::json& message)
 {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -85,7 +74,7 @@ std::string BridgeServer::Impl::text_of(const nlohmann::json& message)
 // Anything but the bus's messages: it must reach the client, so a
 // client whose budget it does not fit in, which has stopped reading, is
 // closed instead.
-void BridgeServer::Impl::send_reply(Client& client, const nlohmann::json& message)
+void ServerThread::send_reply(Client& client, const nlohmann::json& message)
 {
     if (client.closing)
     {
@@ -104,15 +93,15 @@ void BridgeServer::Impl::send_reply(Client& client, const nlohmann::json& messag
 
 // The bridge ends a client that went past one of its bounds: counted,
 // said in a warning, and nothing more done for it.
-void BridgeServer::Impl::close_client(Client& client, close_code::value code, const std::string& reason)
+void ServerThread::close_client(Client& client, close_code::value code, const std::string& reason)
 {
     if (client.closing)
     {
         return;
     }
     client.closing = true;
-    ++closed_count;
-    warn(closing_lines, address_of(client.endpoint),
+    ++shared.closed_count;
+    shared.warn(shared.closing_lines, address_of(client.endpoint),
          "moxel bridge: warning: closed the client at " + client.endpoint + " (" + std::to_string(code) +
              "): " + reason);
     websocketpp::lib::error_code ec;
@@ -121,7 +110,7 @@ void BridgeServer::Impl::close_client(Client& client, close_code::value code, co
 
 // A fault of the client's: told in a status error; `malformed` ones
 // count towards closing it.
-void BridgeServer::Impl::reject(Client& client, const std::string& message, bool malformed)
+void ServerThread::reject(Client& client, const std::string& message, bool malformed)
 {
     send_reply(client, status(Level::error, message));
     if (malformed && ++client.bad_frames == settings.max_bad_frames)
@@ -132,41 +121,42 @@ void BridgeServer::Impl::reject(Client& client, const std::string& message, bool
 }
 
 // Refuses a handshake with `status` and a body that says why.
-void BridgeServer::Impl::refuse(const Connection& connection, websocketpp::http::status_code::value status,
+void ServerThread::refuse(const Connection& connection, websocketpp::http::status_code::value status,
                                 const std::string& body)
 {
-    ++refused_count;
+    ++shared.refused_count;
     connection->set_status(status);
     connection->append_header("Content-Type", "text/plain; charset=utf-8");
     connection->append_header("X-Content-Type-Options", "nosniff");
     connection->set_body(body);
 }
 
-bool BridgeServer::Impl::validate(const Handle& handle)
+bool ServerThread::validate(const Handle& handle)
 {
     const Connection connection = server.get_con_from_hdl(handle);
     const std::string origin = connection->get_request_header("Origin");
     const std::string host = connection->get_request_header("Host");
-    if (!origin_policy->allows(origin, host))
+    if (!shared.origin_policy->allows(origin, host))
     {
         const std::string page = printable(origin);
         refuse(connection, websocketpp::http::status_code::forbidden,
                "moxel bridge: a page from " + page +
                    " may not connect; only the bridge's own page may (moxel bridge --allow-origin " + page +
                    " lets it in)\n");
-        warn(refusal_lines, "origin " + page,
+        shared.warn(shared.refusal_lines, "origin " + page,
              "moxel bridge: warning: refused a connection from a page of " + page + " (sent to " +
                  printable(host) + "): only the bridge's own page and the --allow-origin ones may connect; "
                  "to let it in: moxel bridge --allow-origin " + page);
         return false;
     }
-    if (clients.size() + opening.size() >= settings.max_clients)
+    if (shared.admitted.fetch_add(1) >= settings.max_clients)
     {
+        --shared.admitted;
         const std::string limit = std::to_string(settings.max_clients);
         refuse(connection, websocketpp::http::status_code::service_unavailable,
                "moxel bridge serves " + limit + " clients already (--max-clients " + limit + ")\n");
         const std::string endpoint = connection->get_remote_endpoint();
-        warn(refusal_lines, "clients " + address_of(endpoint),
+        shared.warn(shared.refusal_lines, "clients " + address_of(endpoint),
              "moxel bridge: warning: refused a connection from " + endpoint + ": " + limit +
                  " clients are served already (--max-clients " + limit + ")");
         return false;
@@ -180,32 +170,39 @@ bool BridgeServer::Impl::validate(const Handle& handle)
             return true;
         }
     }
+    --shared.admitted;
     refuse(connection, websocketpp::http::status_code::bad_request,
            std::string("moxel bridge: the connection must ask for the subprotocol ") + subprotocol + "\n");
     return false;
 }
 
-void BridgeServer::Impl::open(const Handle& handle)
+void ServerThread::open(const Handle& handle)
 {
     opening.erase(handle);
     Client& client = clients[handle];
     client.connection = server.get_con_from_hdl(handle);
     client.hold = MessageManager::hold_of(client.connection->get_message(opcode::ping, 0));
     client.endpoint = client.connection->get_remote_endpoint();
-    client_count = clients.size();
+    ++shared.client_count;
     // What every client gets first is not held against its budget: it
     // has done nothing yet, and the channels' advertisement is as large
     // as the bus makes it.
-    send_frame(client, text_of(server_info(!settings.publish_topics.empty(), settings.metadata, session)),
+    send_frame(client, text_of(server_info(!settings.publish_topics.empty(), settings.metadata, shared.session)),
                opcode::text);
     send_frame(client, text_of(advertise(active_channels(), settings.schema_name, settings.schema)),
                opcode::text);
-    log(LogLevel::detail, "moxel bridge: a client connected from " + client.endpoint);
+    shared.say(LogLevel::detail, "moxel bridge: a client connected from " + client.endpoint);
 }
 
-void BridgeServer::Impl::close(const Handle& handle)
+// Every connection handed to the thread ends here once, opened or not
+// (websocketpp's close handler or its fail handler).
+void ServerThread::close(const Handle& handle)
 {
-    opening.erase(handle);
+    --connections;
+    if (opening.erase(handle) > 0)
+    {
+        --shared.admitted;
+    }
     const auto found = clients.find(handle);
     if (found != clients.end())
     {
@@ -218,16 +215,17 @@ void BridgeServer::Impl::close(const Handle& handle)
                              " bytes it may send now (--max-queue, at most " +
                              std::to_string(settings.max_frame) + ")");
         }
-        log(LogLevel::detail, "moxel bridge: a client left (" + client.endpoint + ")");
+        shared.say(LogLevel::detail, "moxel bridge: a client left (" + client.endpoint + ")");
         clients.erase(found);
         left_since_trim = true;
+        --shared.admitted;
+        --shared.client_count;
     }
-    client_count = clients.size();
 }
 
 // websocketpp answers a ping when this says so; the pong counts against
 // the budget like anything else sent.
-bool BridgeServer::Impl::ping(const Handle& handle, const std::string& payload)
+bool ServerThread::ping(const Handle& handle, const std::string& payload)
 {
     const auto found = clients.find(handle);
     if (found == clients.end())
@@ -250,7 +248,7 @@ bool BridgeServer::Impl::ping(const Handle& handle, const std::string& payload)
     return true;
 }
 
-std::vector<Channel> BridgeServer::Impl::active_channels() const
+std::vector<Channel> ServerThread::active_channels() const
 {
     std::vector<Channel> channels;
     for (const auto& [topic, id] : active)
@@ -260,26 +258,20 @@ std::vector<Channel> BridgeServer::Impl::active_channels() const
     return channels;
 }
 
-bool BridgeServer::Impl::channel_active(uint32_t id) const
+bool ServerThread::channel_active(uint32_t id) const
 {
     return std::any_of(active.begin(), active.end(), [id](const auto& entry) { return entry.second == id; });
 }
 
-void BridgeServer::Impl::set_topics(const std::vector<std::string>& topics)
+// `now`: every topic served, with its channel's id (BridgeServer::set_topics).
+void ServerThread::set_topics(const std::map<std::string, uint32_t>& now)
 {
-    std::map<std::string, uint32_t> now;
     std::vector<Channel> added;
-    for (const auto& topic : topics)
+    for (const auto& [topic, id] : now)
     {
-        auto id = channel_ids.find(topic);
-        if (id == channel_ids.end())
-        {
-            id = channel_ids.emplace(topic, next_channel++).first;
-        }
-        now[topic] = id->second;
         if (active.count(topic) == 0)
         {
-            added.push_back({id->second, topic});
+            added.push_back({id, topic});
         }
     }
     std::vector<uint32_t> removed;
@@ -290,7 +282,7 @@ void BridgeServer::Impl::set_topics(const std::vector<std::string>& topics)
             removed.push_back(id);
         }
     }
-    active = std::move(now);
+    active = now;
     for (auto& [handle, client] : clients)
     {
         if (!removed.empty())
@@ -312,7 +304,7 @@ void BridgeServer::Impl::set_topics(const std::vector<std::string>& topics)
     }
 }
 
-void BridgeServer::Impl::set_graph(const ConnectionGraph& now)
+void ServerThread::set_graph(const ConnectionGraph& now)
 {
     if (now == graph)
     {
@@ -328,39 +320,11 @@ void BridgeServer::Impl::set_graph(const ConnectionGraph& now)
     graph = now;
 }
 
-void BridgeServer::Impl::deliver(const std::string& topic, uint64_t reception_time_ns,
-                                 const std::vector<uint8_t>& wire)
-{
-    const auto channel = active.find(topic);
-    if (channel == active.end())
-    {
-        return;
-    }
-    const std::size_t size = message_data_header_size + wire.size();
-    for (auto& [handle, client] : clients)
-    {
-        const auto subscription = client.by_channel.find(channel->second);
-        if (client.closing || subscription == client.by_channel.end())
-        {
-            continue;
-        }
-        if (!budget.takes_bus_message(hold_of(client), size))
-        {
-            ++client.dropped;
-            ++client.dropped_unreported;
-            ++dropped;
-            continue;
-        }
-        send_frame(client, message_data_frame(subscription->second, reception_time_ns, wire.data(), wire.size()),
-                   opcode::binary);
-    }
-}
-
 // Once a second: each client that lost messages since the last time is
 // told; the clients' room to send is measured again (their queues
 // drain with no call of ours); what clients that left held goes back to
 // the system.
-void BridgeServer::Impl::tick()
+void ServerThread::tick()
 {
     if (stopping)
     {
@@ -411,7 +375,7 @@ void BridgeServer::Impl::tick()
     });
 }
 
-void BridgeServer::Impl::http(const Handle& handle)
+void ServerThread::http(const Handle& handle)
 {
     const Connection connection = server.get_con_from_hdl(handle);
     const std::string method = connection->get_request().get_method();
@@ -433,56 +397,206 @@ void BridgeServer::Impl::http(const Handle& handle)
     }
 }
 
-void BridgeServer::Impl::shut()
+void ServerThread::shut()
 {
     stopping = true;
     timer.cancel();
     websocketpp::lib::error_code ec;
-    server.stop_listening(ec);
     for (auto& [handle, client] : clients)
     {
         server.close(handle, close_code::going_away, "moxel bridge is stopping", ec);
     }
+    // Connections still in their handshake end with the io context.
+    server.stop_perpetual();
+}
+
+ServerThread::ServerThread(BridgeServer::Impl& owner, std::size_t number)
+    : shared(owner), settings(owner.settings), budget(owner.budget), index(number)
+{
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.clear_error_channels(websocketpp::log::elevel::all);
+    server.init_asio(&io);
+    // Frames go out as they are made: with Nagle's algorithm a small frame
+    // waits for the client's delayed acknowledgment (40 ms).
+    server.set_tcp_post_init_handler([this](Handle handle) {
+        std::error_code ec;
+        server.get_con_from_hdl(handle)->get_socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    });
+    // Until a connection is open and has its own room (ClientBudget::frame_room).
+    server.set_max_message_size(std::min(settings.max_frame, settings.max_queue));
+    server.set_max_http_body_size(64 * 1024);
+    server.set_close_handshake_timeout(2000);
+    server.set_validate_handler([this](Handle handle) { return validate(handle); });
+    server.set_open_handler([this](Handle handle) { open(handle); });
+    server.set_close_handler([this](Handle handle) { close(handle); });
+    server.set_fail_handler([this](Handle handle) { close(handle); });
+    server.set_message_handler([this](Handle handle, const Server::message_ptr& frame) { message(handle, frame); });
+    server.set_ping_handler([this](Handle handle, const std::string& payload) { return ping(handle, payload); });
+    server.set_http_handler([this](Handle handle) { http(handle); });
+    // The io context runs until shut() even while no connection is there.
+    server.start_perpetual();
+}
+
+Connection ServerThread::new_connection()
+{
+    ++connections;
+    return server.get_connection();
+}
+
+void ServerThread::start()
+{
+    tick();
+    thread = std::thread([this] { run(); });
+    moxel::detail::name_thread(thread, "mx-bridge-ws");
+}
+
+void ServerThread::run()
+{
+    // A throw of a handler ends only that handler's work, never the thread.
+    while (true)
+    {
+        try
+        {
+            io.run();
+            return;
+        }
+        catch (const std::exception& error)
+        {
+            shared.say(LogLevel::warning, std::string("moxel bridge: warning: ") + error.what());
+        }
+    }
+}
+
+void ServerThread::post_topics(const std::map<std::string, uint32_t>& topics)
+{
+    asio::post(io, [this, topics] { set_topics(topics); });
+}
+
+void ServerThread::post_graph(const ConnectionGraph& now)
+{
+    asio::post(io, [this, now] { set_graph(now); });
+}
+
+// The bus's messages wait in the inbox while the thread is busy, and the
+// next drain takes all of them: what came meanwhile goes out to each
+// client in one write.
+void ServerThread::post_frame(const std::shared_ptr<const BusFrame>& frame)
+{
+    std::lock_guard<std::mutex> lock(inbox_mutex);
+    inbox.push_back(frame);
+    if (!drain_posted)
+    {
+        drain_posted = true;
+        asio::post(io, [this] { drain(); });
+    }
+}
+
+BridgeServer::Impl::Impl(BridgeSettings s, PublishFunction p, LogFunction l)
+    : settings(std::move(s)), publish(std::move(p)), log(std::move(l))
+{
+    const std::size_t count = settings.threads > 0 ? settings.threads : default_threads();
+    for (std::size_t index = 0; index < count; ++index)
+    {
+        threads.push_back(std::make_unique<ServerThread>(*this, index));
+    }
+}
+
+// The listening socket goes before the io context it is on, the threads
+// before what they use here.
+BridgeServer::Impl::~Impl()
+{
+    acceptor.reset();
+    threads.clear();
+}
+
+void BridgeServer::Impl::say(LogLevel level, const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log(level, line);
+}
+
+void BridgeServer::Impl::warn(LogThrottle& throttle, const std::string& key, const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    uint64_t left_out = 0;
+    if (throttle.admit(key, Clock::now(), left_out))
+    {
+        log(LogLevel::warning, line + (left_out > 0 ? " (" + std::to_string(left_out) +
+                                                          " more such warning(s) were left out)"
+                                                    : ""));
+    }
+}
+
+// The thread with the fewest connections; of equals, the first.
+ServerThread& BridgeServer::Impl::least_busy_thread()
+{
+    ServerThread* least = threads.front().get();
+    for (const auto& thread : threads)
+    {
+        if (thread->connections < least->connections)
+        {
+            least = thread.get();
+        }
+    }
+    return *least;
+}
+
+// Each connection is accepted into a socket of the thread that will
+// serve it, and started there (as websocketpp's own accept does).
+void BridgeServer::Impl::accept()
+{
+    ServerThread& thread = least_busy_thread();
+    const Connection connection = thread.new_connection();
+    acceptor->async_accept(connection->get_raw_socket(), [this, &thread, connection](const std::error_code& ec) {
+        asio::post(thread.io, [connection, ec] {
+            if (ec)
+            {
+                connection->terminate(ec);
+            }
+            else
+            {
+                connection->start();
+            }
+        });
+        if (ec != asio::error::operation_aborted)
+        {
+            accept();
+        }
+    });
+}
+
+std::size_t default_threads()
+{
+    const std::size_t cpus = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cpus / 2, 1, 4);
 }
 
 BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, LogFunction log)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(publish), std::move(log)))
 {
     Impl& impl = *impl_;
-    Server& server = impl.server;
-    server.clear_access_channels(websocketpp::log::alevel::all);
-    server.clear_error_channels(websocketpp::log::elevel::all);
-    server.init_asio(&impl.io);
-    server.set_reuse_addr(true);
-    // Frames go out as they are made: with Nagle's algorithm a small frame
-    // waits for the client's delayed acknowledgment (40 ms).
-    server.set_tcp_post_init_handler([&impl](Handle handle) {
-        std::error_code ec;
-        impl.server.get_con_from_hdl(handle)->get_socket().set_option(asio::ip::tcp::no_delay(true), ec);
-    });
-    // Until a connection is open and has its own room (ClientBudget::frame_room).
-    server.set_max_message_size(std::min(impl.settings.max_frame, impl.settings.max_queue));
-    server.set_max_http_body_size(64 * 1024);
-    server.set_close_handshake_timeout(2000);
-    server.set_validate_handler([&impl](Handle handle) { return impl.validate(handle); });
-    server.set_open_handler([&impl](Handle handle) { impl.open(handle); });
-    server.set_close_handler([&impl](Handle handle) { impl.close(handle); });
-    server.set_fail_handler([&impl](Handle handle) { impl.close(handle); });
-    server.set_message_handler(
-        [&impl](Handle handle, const Server::message_ptr& frame) { impl.message(handle, frame); });
-    server.set_ping_handler([&impl](Handle handle, const std::string& payload) { return impl.ping(handle, payload); });
-    server.set_http_handler([&impl](Handle handle) { impl.http(handle); });
-
     std::error_code ec;
     const asio::ip::address address = asio::ip::make_address(impl.settings.address, ec);
     if (ec)
     {
         throw std::runtime_error("moxel bridge: \"" + impl.settings.address + "\" is not an IP address to listen on");
     }
-    server.listen(asio::ip::tcp::endpoint(address, impl.settings.port), ec);
-    if (!ec)
+    const asio::ip::tcp::endpoint endpoint(address, impl.settings.port);
+    asio::ip::tcp::acceptor& acceptor = impl.acceptor.emplace(impl.threads.front()->io);
+    // As websocketpp's own listen does, with the address reused.
+    const std::function<void()> steps[] = {
+        [&] { acceptor.open(endpoint.protocol(), ec); },
+        [&] { acceptor.set_option(asio::socket_base::reuse_address(true), ec); },
+        [&] { acceptor.bind(endpoint, ec); },
+        [&] { acceptor.listen(asio::socket_base::max_listen_connections, ec); },
+        [&] { impl.bound_port = acceptor.local_endpoint(ec).port(); },
+    };
+    for (const auto& step : steps)
     {
-        impl.bound_port = server.get_local_endpoint(ec).port();
+        if (!ec)
+        {
+            step();
+        }
     }
     if (ec)
     {
@@ -491,24 +605,11 @@ BridgeServer::BridgeServer(BridgeSettings settings, PublishFunction publish, Log
     }
     impl.origin_policy.emplace(impl.settings.address, impl.bound_port, impl.settings.extra_origins,
                                impl.settings.machine_name);
-    server.start_accept();
-    impl.tick();
-    impl.thread = std::thread([&impl] {
-        // A throw of a handler ends only that handler's work, never the server.
-        while (true)
-        {
-            try
-            {
-                impl.io.run();
-                return;
-            }
-            catch (const std::exception& error)
-            {
-                impl.log(LogLevel::warning, std::string("moxel bridge: warning: ") + error.what());
-            }
-        }
-    });
-    moxel::detail::name_thread(impl.thread, "mx-bridge-ws");
+    impl.accept();
+    for (const auto& thread : impl.threads)
+    {
+        thread->start();
+    }
 }
 
 BridgeServer::~BridgeServer()
@@ -521,19 +622,44 @@ uint16_t BridgeServer::port() const
     return impl_->bound_port;
 }
 
+std::size_t BridgeServer::threads() const
+{
+    return impl_->threads.size();
+}
+
 std::vector<std::string> BridgeServer::allowed_origins() const
 {
     return impl_->origin_policy->fixed_origins();
 }
 
+// The channels' ids are given here, once for every thread.
 void BridgeServer::set_topics(const std::vector<std::string>& topics)
 {
-    asio::post(impl_->io, [impl = impl_.get(), topics] { impl->set_topics(topics); });
+    std::map<std::string, uint32_t> now;
+    {
+        std::lock_guard<std::mutex> lock(impl_->topics_mutex);
+        for (const auto& topic : topics)
+        {
+            auto id = impl_->channel_ids.find(topic);
+            if (id == impl_->channel_ids.end())
+            {
+                id = impl_->channel_ids.emplace(topic, impl_->next_channel++).first;
+            }
+            now[topic] = id->second;
+        }
+        for (const auto& thread : impl_->threads)
+        {
+            thread->post_topics(now);
+        }
+    }
 }
 
 void BridgeServer::set_graph(const ConnectionGraph& graph)
 {
-    asio::post(impl_->io, [impl = impl_.get(), graph] { impl->set_graph(graph); });
+    for (const auto& thread : impl_->threads)
+    {
+        thread->post_graph(graph);
+    }
 }
 
 void BridgeServer::deliver(const std::string& topic, uint64_t reception_time_ns, std::vector<uint8_t>&& wire)
@@ -546,32 +672,59 @@ void BridgeServer::deliver(const std::string& topic, uint64_t reception_time_ns,
     {
         impl->in_flight -= size;
         ++impl->dropped;
-        ++impl->backlog_dropped_unreported;
+        for (const auto& thread : impl->threads)
+        {
+            ++thread->backlog_dropped_unreported;
+        }
         return;
     }
-    asio::post(impl->io, [impl, topic, reception_time_ns, size, wire = std::move(wire)] {
-        impl->in_flight -= size;
-        impl->deliver(topic, reception_time_ns, wire);
-    });
+    auto frame = std::make_shared<BusFrame>();
+    frame->topic = topic;
+    frame->reception_time_ns = reception_time_ns;
+    frame->wire = std::move(wire);
+    frame->counted = size;
+    frame->in_flight = &impl->in_flight;
+    // Only the threads that serve someone: the others have no one to send it to.
+    const std::shared_ptr<const BusFrame> shared_frame = std::move(frame);
+    for (const auto& thread : impl->threads)
+    {
+        if (thread->connections > 0)
+        {
+            thread->post_frame(shared_frame);
+        }
+    }
 }
 
 void BridgeServer::stop()
 {
     Impl& impl = *impl_;
-    if (!impl.thread.joinable())
+    if (!impl.threads.front()->thread.joinable())
     {
         return;
     }
-    asio::post(impl.io, [&impl] { impl.shut(); });
+    asio::post(impl.threads.front()->io, [&impl] {
+        std::error_code ignored;
+        impl.acceptor->close(ignored);
+    });
+    for (const auto& thread : impl.threads)
+    {
+        asio::post(thread->io, [&thread = *thread] { thread.shut(); });
+    }
     // The closes end once each client answered, or at websocketpp's close
     // timeout; a thread that is still busy then is stopped.
     auto ended = std::async(std::launch::async, [&impl] {
         moxel::detail::name_this_thread("mx-bridge-stop");
-        impl.thread.join();
+        for (const auto& thread : impl.threads)
+        {
+            thread->thread.join();
+        }
     });
     if (ended.wait_for(stop_bound) != std::future_status::ready)
     {
-        impl.io.stop();
+        for (const auto& thread : impl.threads)
+        {
+            thread->io.stop();
+        }
     }
     ended.wait();
 }

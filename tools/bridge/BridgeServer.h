@@ -29,6 +29,9 @@ struct BridgeSettings
     std::size_t max_frame = 16u * 1024u * 1024u;
     /// Clients served at once; one more is refused (503).
     std::size_t max_clients = 64;
+    /// The server's threads, each serving some of the clients; 0: as many
+    /// as default_threads() says.
+    std::size_t threads = 0;
     /// Topics that clients may publish on; none: clients cannot publish.
     std::set<std::string> publish_topics;
     /// Origins of other pages that browsers may connect from (such as a
@@ -54,11 +57,21 @@ enum class LogLevel
     warning,  ///< what the operator should know: a refused page, a closed client
 };
 
+/// The server's threads when the settings name none: half the host's CPUs,
+/// 1 to 4.
+std::size_t default_threads();
+
 /// The WebSocket and HTTP server of `moxel bridge`, on one port.
 ///
-/// Threads: one of its own runs every connection (an Asio io_context);
-/// every public member may be called from any thread, and none blocks on
-/// a client: `deliver` and the updates post their work to that thread.
+/// Threads: a few of its own (mx-bridge-ws, settings.threads), each an Asio
+/// io_context serving some of the clients: a new connection goes to the
+/// thread that serves the fewest and stays there, so that everything of one
+/// client (its frames in and out, its queue, its requests) happens on one
+/// thread, in order. Every public member may be called from any thread, and
+/// none blocks on a client: `deliver` and the updates post their work to
+/// the threads. What came for the clients while a thread was busy goes out
+/// together: one buffer of frames per group of clients subscribed alike,
+/// built once on each thread and the same to each of them.
 /// Warnings that clients can set off are limited to a few lines a minute
 /// (LogThrottle).
 class BridgeServer final : public ServerFace
@@ -66,9 +79,10 @@ class BridgeServer final : public ServerFace
 public:
     /// Takes each message a client published on an allowed topic; true
     /// when it was taken (false: the bus is behind, the client is told).
-    /// Called on the server's thread: it must not block.
+    /// Called on the server's threads, from several at once (each client's
+    /// messages in order, from its thread): it must not block.
     using PublishFunction = std::function<bool(base::Message&&)>;
-    /// Called on the server's thread.
+    /// Called on the server's threads, one line at a time.
     using LogFunction = std::function<void(LogLevel, const std::string&)>;
 
     /// Listens on settings.address and settings.port. Throws
@@ -81,6 +95,9 @@ public:
 
     /// The port listened on (the one the system chose for port 0).
     uint16_t port() const;
+
+    /// The server's threads.
+    std::size_t threads() const;
 
     /// The origins that a browser's connection may come from whatever Host
     /// it was sent to; besides them, the bridge's own page wherever it is
@@ -95,7 +112,8 @@ public:
     void set_graph(const ConnectionGraph& graph) override;
 
     /// One message of `topic` to each client subscribed to its channel.
-    /// Never blocks: beyond the queues' room the message is dropped.
+    /// Never blocks: beyond the queues' room the message is dropped. A
+    /// frame shared by several clients counts in full in each one's budget.
     void deliver(const std::string& topic, uint64_t reception_time_ns, std::vector<uint8_t>&& wire) override;
 
     /// Closes every connection (clients are told the bridge is going away)
@@ -112,8 +130,10 @@ public:
     };
     Counts counts() const;
 
-private:
+    /// The inside, shared by the server's threads (BridgeServerImpl.h).
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

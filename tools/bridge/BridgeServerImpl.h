@@ -1,9 +1,16 @@
 #pragma once
 
 // The inside of BridgeServer, shared by the files that implement it:
-// BridgeServer.cpp (connections, what is sent and held, the bus's side) and
-// ClientRequests.cpp (what clients ask for). Everything here runs on the
-// server's thread but the counters (atomics) and `in_flight`.
+// BridgeServer.cpp (the threads, the listening socket, connections, what is
+// sent and held), ClientRequests.cpp (what clients ask for) and
+// BusDelivery.cpp (the bus's messages to the clients).
+//
+// The server runs a few threads (ServerThread), each with an io context and
+// a websocketpp endpoint of its own, and serves each client on one of them
+// from its accept to its end: a client's state is only ever touched by its
+// thread, and no lock is taken between clients. What every thread needs
+// (the settings, the channels' ids, the counters, the warnings' limits) is
+// the Impl's: constant, atomic, or under its own mutex.
 
 #include "BridgeServer.h"
 #include "ClientBudget.h"
@@ -15,6 +22,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,9 +40,83 @@ namespace close_code = websocketpp::close::status;
 
 std::string session_id();
 
+/// One message of the bus on its way to the server's threads: every thread
+/// that serves clients takes the same one. Its bytes count in the backlog
+/// (`in_flight`) until the last thread is done with it.
+struct BusFrame
+{
+    std::string topic;
+    uint64_t reception_time_ns = 0;
+    std::vector<uint8_t> wire;
+    std::size_t counted = 0;
+    std::atomic<std::size_t>* in_flight = nullptr;
+
+    BusFrame() = default;
+    BusFrame(const BusFrame&) = delete;
+    BusFrame& operator=(const BusFrame&) = delete;
+    ~BusFrame()
+    {
+        if (in_flight != nullptr)
+        {
+            *in_flight -= counted;
+        }
+    }
+};
+
+class ServerThread;
+
 struct BridgeServer::Impl
 {
-    // What the server keeps of one client: its subscriptions, the channels
+    BridgeSettings settings;
+    PublishFunction publish;
+    LogFunction log;
+    ClientBudget budget{settings.max_queue, settings.max_frame};
+    std::string session = session_id();
+
+    std::vector<std::unique_ptr<ServerThread>> threads;
+    // The listening socket, on the first thread's io context: each
+    // connection it accepts goes to the thread that serves the fewest.
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    uint16_t bound_port = 0;
+    std::optional<OriginPolicy> origin_policy;  // once the port is known
+
+    // The channels' ids: every topic ever served keeps its id.
+    std::mutex topics_mutex;
+    std::map<std::string, uint32_t> channel_ids;
+    uint32_t next_channel = 1;
+
+    // What the threads say, one line at a time, and the limits of the
+    // warnings that clients can set off.
+    std::mutex log_mutex;
+    LogThrottle refusal_lines;
+    LogThrottle closing_lines;
+
+    // Bytes posted by `deliver` that some thread has not sent yet:
+    // bounded, so that stalled server threads cannot hoard the bus's messages.
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<std::size_t> admitted{0};  // connections validated and not closed: --max-clients
+    std::atomic<uint64_t> client_count{0};
+    std::atomic<uint64_t> closed_count{0};
+    std::atomic<uint64_t> refused_count{0};
+
+    Impl(BridgeSettings s, PublishFunction p, LogFunction l);
+    ~Impl();
+
+    void say(LogLevel level, const std::string& line);
+    void warn(LogThrottle& throttle, const std::string& key, const std::string& line);
+    void accept();
+    ServerThread& least_busy_thread();
+};
+
+/// One of the server's threads and the clients it serves: an io context
+/// run by a thread of its own (mx-bridge-ws), with a websocketpp endpoint
+/// whose connections are this thread's only. Everything here runs on it
+/// but `inbox` (under its mutex) and the atomics.
+class ServerThread
+{
+public:
+    // What the thread keeps of one client: its subscriptions, the channels
     // it advertised, what it was not sent, and what it makes the bridge hold.
     struct Client
     {
@@ -51,49 +134,34 @@ struct BridgeServer::Impl
         uint64_t dropped_unreported = 0;
     };
 
-    BridgeSettings settings;
-    PublishFunction publish;
-    LogFunction log;
-    ClientBudget budget{settings.max_queue, settings.max_frame};
-    std::string session = session_id();
+    ServerThread(BridgeServer::Impl& shared, std::size_t index);
+
+    /// Starts running the io context (and the tick).
+    void start();
+    /// Hands a new connection, accepted into `connection`'s socket, to this thread.
+    Connection new_connection();
+
+    // The bus's side, from any thread.
+    void post_topics(const std::map<std::string, uint32_t>& topics);
+    void post_graph(const ConnectionGraph& graph);
+    void post_frame(const std::shared_ptr<const BusFrame>& frame);
+
+    BridgeServer::Impl& shared;
+    const BridgeSettings& settings;
+    const ClientBudget& budget;
+    const std::size_t index;
 
     asio::io_context io;
     Server server;
-    asio::steady_timer timer{io};
     std::thread thread;
-    uint16_t bound_port = 0;
-    std::optional<OriginPolicy> origin_policy;  // once the port is known
-
-    // Only on the server's thread.
-    std::map<Handle, Client, std::owner_less<Handle>> clients;
-    std::set<Handle, std::owner_less<Handle>> opening;  // accepted, handshake not done yet
-    std::map<std::string, uint32_t> channel_ids;        // every topic ever served keeps its id
-    std::map<std::string, uint32_t> active;             // the topics served now
-    uint32_t next_channel = 1;
-    ConnectionGraph graph;
-    bool stopping = false;
-    bool left_since_trim = false;
-    LogThrottle refusal_lines;
-    LogThrottle closing_lines;
-
-    // Bytes posted by `deliver` that the server's thread has not sent yet:
-    // bounded, so that a stalled server thread cannot hoard the bus's messages.
-    std::atomic<std::size_t> in_flight{0};
-    std::atomic<uint64_t> dropped{0};
-    /// Dropped before the server's thread saw them (see BridgeServer::deliver):
-    /// every subscribed client is told, at the next tick.
+    /// Connections handed to this thread and not ended yet: which thread
+    /// takes the next one.
+    std::atomic<std::size_t> connections{0};
+    /// Dropped before any thread saw them (see BridgeServer::deliver):
+    /// each subscribed client is told, at the next tick.
     std::atomic<uint64_t> backlog_dropped_unreported{0};
-    std::atomic<uint64_t> client_count{0};
-    std::atomic<uint64_t> closed_count{0};
-    std::atomic<uint64_t> refused_count{0};
-
-    Impl(BridgeSettings s, PublishFunction p, LogFunction l)
-        : settings(std::move(s)), publish(std::move(p)), log(std::move(l))
-    {
-    }
 
     // What the bridge sends and holds for a client, and its closing (BridgeServer.cpp).
-    void warn(LogThrottle& throttle, const std::string& key, const std::string& line);
     Hold hold_of(const Client& client) const { return hold_now(client.connection, *client.hold); }
     void refresh_room(Client& client, const Hold& pending = {});
     void send_frame(Client& client, const std::string& payload, opcode::value op);
@@ -118,15 +186,38 @@ struct BridgeServer::Impl
     static std::string topic_refused(const std::string& topic);
     void binary(Client& client, const uint8_t* bytes, std::size_t length);
 
-    // The bus's side: channels, the graph, messages; the tick; the page; the end (BridgeServer.cpp).
+    // The bus's side: channels, the graph (BridgeServer.cpp), messages (BusDelivery.cpp).
     std::vector<Channel> active_channels() const;
     bool channel_active(uint32_t id) const;
-    void set_topics(const std::vector<std::string>& topics);
+    void set_topics(const std::map<std::string, uint32_t>& now);
     void set_graph(const ConnectionGraph& now);
-    void deliver(const std::string& topic, uint64_t reception_time_ns, const std::vector<uint8_t>& wire);
+    void drain();
+    void deliver(const std::vector<std::shared_ptr<const BusFrame>>& frames, std::size_t first, std::size_t end);
+    void send_bus_frames(Client& client, const Server::message_ptr& buffer, const std::vector<std::size_t>& sizes);
+
+    // The tick; the page; the end (BridgeServer.cpp).
     void tick();
     void http(const Handle& handle);
     void shut();
+    void run();
+
+    // Only on the thread.
+    asio::steady_timer timer{io};
+    std::map<Handle, Client, std::owner_less<Handle>> clients;
+    std::set<Handle, std::owner_less<Handle>> opening;  // accepted, handshake not done yet
+    std::map<std::string, uint32_t> active;             // the topics served now
+    ConnectionGraph graph;
+    bool stopping = false;
+    bool left_since_trim = false;
+    /// The manager that the frames built for the bus's messages are made
+    /// with: they belong to no connection, and each client that holds one
+    /// counts it as its own (CountingMessageManager::shared_with).
+    std::shared_ptr<BridgeConfig::con_msg_manager_type> frames_owner =
+        std::make_shared<BridgeConfig::con_msg_manager_type>();
+
+    std::mutex inbox_mutex;  // guards what follows
+    std::vector<std::shared_ptr<const BusFrame>> inbox;
+    bool drain_posted = false;
 };
 
 }  // namespace moxel::bridge

@@ -5,6 +5,7 @@
 // measures what a client holds (ConnectionHold) and asks.
 
 #include <cstddef>
+#include <vector>
 
 namespace moxel::bridge {
 
@@ -51,6 +52,17 @@ public:
     /// nothing (no buffer queued, none coming in), however large the message.
     /// Otherwise it is dropped.
     bool takes_bus_message(const Hold& hold, std::size_t size) const;
+
+    /// Which of several messages of the bus (their frames' sizes, in order),
+    /// sent to the client as one buffer, go to it: each one that keeps what
+    /// it holds, with the ones taken before, within its share; the first
+    /// always when it holds nothing (as takes_bus_message). One flag per
+    /// message.
+    std::vector<bool> takes_bus_messages(const Hold& hold, const std::vector<std::size_t>& sizes) const;
+
+    /// Whether `size` bytes in one more buffer keep what the client holds
+    /// within its share for the bus's messages: then all of them go.
+    bool within_bus_share(const Hold& hold, std::size_t size) const;
 
     /// Whether anything else (a reply, an advertisement, a pong) of `size`
     /// bytes fits in the budget; when it does not, the client has stopped

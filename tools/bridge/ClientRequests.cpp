@@ -6,7 +6,7 @@
 
 namespace moxel::bridge {
 
-void BridgeServer::Impl::message(const Handle& handle, const Server::message_ptr& frame)
+void ServerThread::message(const Handle& handle, const Server::message_ptr& frame)
 {
     const auto found = clients.find(handle);
     if (found == clients.end() || found->second.closing)
@@ -35,7 +35,7 @@ void BridgeServer::Impl::message(const Handle& handle, const Server::message_ptr
     }
 }
 
-void BridgeServer::Impl::text(Client& client, const std::string& payload)
+void ServerThread::text(Client& client, const std::string& payload)
 {
     ClientRequest request;
     if (const std::string fault = parse_client_text(payload, request); !fault.empty())
@@ -109,7 +109,7 @@ void BridgeServer::Impl::text(Client& client, const std::string& payload)
 
 // One subscription per channel: a message of the bus then costs one
 // frame per client, however many ids a client asks for.
-void BridgeServer::Impl::subscribe(Client& client, const ClientRequest::Subscription& subscription)
+void ServerThread::subscribe(Client& client, const ClientRequest::Subscription& subscription)
 {
     const std::string channel = std::to_string(subscription.channel_id);
     if (!channel_active(subscription.channel_id))
@@ -140,7 +140,7 @@ void BridgeServer::Impl::subscribe(Client& client, const ClientRequest::Subscrip
     }
 }
 
-void BridgeServer::Impl::client_advertise(Client& client, const ClientRequest::ClientChannel& channel)
+void ServerThread::client_advertise(Client& client, const ClientRequest::ClientChannel& channel)
 {
     if (channel.topic.size() > ClientBudget::max_topic_length)
     {
@@ -187,12 +187,12 @@ void BridgeServer::Impl::client_advertise(Client& client, const ClientRequest::C
     }
 }
 
-std::string BridgeServer::Impl::topic_refused(const std::string& topic)
+std::string ServerThread::topic_refused(const std::string& topic)
 {
     return "publishing on \"" + topic + "\" is not allowed: moxel bridge --allow-publish does not name it";
 }
 
-void BridgeServer::Impl::binary(Client& client, const uint8_t* bytes, std::size_t length)
+void ServerThread::binary(Client& client, const uint8_t* bytes, std::size_t length)
 {
     ClientMessage message;
     if (const std::string fault = parse_client_binary(bytes, length, message); !fault.empty())
@@ -222,7 +222,7 @@ void BridgeServer::Impl::binary(Client& client, const uint8_t* bytes, std::size_
         reject(client, "the message on \"" + topic + "\" is not one moxel::BusMessage in CDR: " + fault, true);
         return;
     }
-    if (!publish(std::move(decoded)))
+    if (!shared.publish(std::move(decoded)))
     {
         send_reply(client, status(Level::warning, "a message on \"" + topic +
                                                       "\" was dropped: the bus takes messages slower than they come"));

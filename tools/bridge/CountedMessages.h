@@ -18,7 +18,7 @@
 namespace moxel::bridge {
 
 /// What the message buffers of one connection hold; kept by its message
-/// manager. Only the server's thread touches it.
+/// manager. Only the server's thread that serves the connection touches it.
 struct ConnectionHold
 {
     std::size_t messages = 0;
@@ -56,6 +56,15 @@ public:
 
     bool recycle(Message*) { return false; }
 
+    /// `message`, made by another manager and sent to many connections, as
+    /// one of `hold`'s buffers for as long as its connection keeps it:
+    /// each connection that holds a shared frame counts it in full.
+    static message_ptr shared_with(const std::shared_ptr<ConnectionHold>& hold, const message_ptr& message)
+    {
+        ++hold->messages;
+        return message_ptr(message.get(), SharedRelease{hold, message});
+    }
+
     /// The hold of the connection that made `message`.
     static std::shared_ptr<ConnectionHold> hold_of(const message_ptr& message)
     {
@@ -71,6 +80,17 @@ private:
         {
             --hold->messages;
             delete message;
+        }
+    };
+
+    struct SharedRelease
+    {
+        std::shared_ptr<ConnectionHold> hold;
+        message_ptr message;
+        void operator()(Message*)
+        {
+            --hold->messages;
+            message.reset();
         }
     };
 

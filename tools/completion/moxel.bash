@@ -14,7 +14,7 @@ _moxel_options() {
         cat) echo "--topics --format --json --help -h" ;;
         snapshot) echo "--timeout --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
-        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue --max-clients $common" ;;
+        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue --max-clients --threads $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
         "security renew") echo "--days --help -h" ;;
         "security init" | "security check" | "security revoke" | security) echo "--help -h" ;;
@@ -34,7 +34,7 @@ _moxel() {
                 --dest | --source | --type | --data | --data-file | --aux1 | --aux2 | --interval | --wait-match | \
                 --wait-ack | --expect | --settle | --window | --publish | --subscribe | --days | --output | -o | \
                 --compression | --chunk-size | --max-size | --snapshot | --snapshot-budget | --rate | --start | --wait-subscribers | --address | --port | --max-queue | \
-                --max-clients | --allow-origin)
+                --max-clients | --threads | --allow-origin)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -54,7 +54,7 @@ _moxel() {
         --domain | --name | --filter | --param | --count | --duration | --dest | --source | --type | --data | \
             --aux1 | --aux2 | --interval | --wait-match | --wait-ack | --expect | --settle | --window | --publish | \
             --subscribe | --days | --chunk-size | --max-size | --snapshot | --snapshot-budget | --rate | --start | --wait-subscribers | --topics | --timeout | \
-            --address | --port | --allow-publish | --max-queue | --max-clients | --allow-origin)
+            --address | --port | --allow-publish | --max-queue | --max-clients | --threads | --allow-origin)
             return ;;
     esac
 

@@ -23,6 +23,7 @@ struct BridgeOptions
     std::vector<std::string> allow_publish;
     uint64_t max_queue = 16u * 1024u * 1024u;
     std::size_t max_clients = 64;
+    std::size_t threads = 0;
     std::vector<std::string> allow_origins;
 };
 
@@ -36,6 +37,7 @@ bridge::BridgeSettings server_settings(const CommonOptions& common, const Bridge
     settings.port = options.port;
     settings.max_queue = options.max_queue;
     settings.max_clients = options.max_clients;
+    settings.threads = options.threads;
     settings.machine_name = base::host_name();
     settings.publish_topics = {options.allow_publish.begin(), options.allow_publish.end()};
     settings.extra_origins = options.allow_origins;
@@ -132,6 +134,10 @@ Command add_bridge_command(CLI::App& parent, CommonOptions& common)
         ->capture_default_str();
     command->add_option("--max-clients", options->max_clients, "clients served at once (one more is refused)")
         ->check(whole_number_check(1, 4096))
+        ->capture_default_str();
+    command->add_option("--threads", options->threads,
+                        "the server's threads, each serving some of the clients (0: half the CPUs, 1 to 4)")
+        ->check(whole_number_check(0, 64))
         ->capture_default_str();
     command->add_option("--allow-origin", options->allow_origins,
                         "origins of other web pages that browsers may connect from, e.g. https://app.foxglove.dev "
