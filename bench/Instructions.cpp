@@ -1,54 +1,28 @@
-// Instructions per delivered message, counted by callgrind: the follower of a
-// one-way flow runs under valgrind --tool=callgrind, once with a short and
-// once with a long flow, and the difference of the two counts divided by the
-// difference of the messages is what one more message costs the follower's
-// process (start-up and teardown cancel out). Counts of instructions, not of
-// time: the same whatever else the host does.
+// Instructions per delivered message, counted by callgrind (Callgrind.h):
+// the follower of a one-way flow, Moxel's and raw Fast DDS's.
 #include "BenchSetup.h"
+#include "Callgrind.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace moxel_bench {
 namespace {
 
-const char* valgrind = "/usr/bin/valgrind";
 // The leader sends in bursts and waits for each to be acknowledged: a
 // follower slowed down some fifty times by callgrind never lets a writer's
 // history fill, so that no publish waits out its time.
 constexpr uint64_t burst = 100;
-
-/// The instructions callgrind counted in the whole run ("summary:" or "totals:").
-std::optional<double> counted_instructions(const std::string& out_file)
-{
-    std::ifstream in(out_file);
-    std::string line;
-    std::optional<double> total;
-    while (std::getline(in, line))
-    {
-        for (const char* key : {"summary: ", "totals: "})
-        {
-            if (line.rfind(key, 0) == 0)
-            {
-                total = std::stod(line.substr(std::strlen(key)));
-            }
-        }
-    }
-    return total;
-}
 
 /// The instructions of a follower process that took `count` messages of `size` bytes.
 std::optional<double> follower_instructions(BenchSetup& setup, TransportKind kind, std::size_t size, uint64_t count)
 {
     const std::string out_file = setup.work_dir + "/callgrind-" + name_of(kind) + "-" + std::to_string(size) + "-" +
                                  std::to_string(count) + ".out";
-    const std::vector<std::string> launcher{valgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file,
-                                            "--dump-instr=no", "--compress-strings=no", "-q"};
+    const std::vector<std::string> launcher = callgrind_launcher(out_file);
     FollowerPair pair(setup, kind, FollowerRole::count, count, "", [](const BenchMessage&) {}, 0, false, launcher);
     std::vector<uint8_t> payload(size, 0x5A);
     for (uint32_t sequence = 0; sequence < count; ++sequence)
@@ -69,16 +43,16 @@ std::optional<double> follower_instructions(BenchSetup& setup, TransportKind kin
     {
         throw std::runtime_error(std::string("the ") + name_of(kind) + " follower under callgrind did not end");
     }
-    return counted_instructions(out_file);
+    return callgrind_instructions(out_file);
 }
 
 }  // namespace
 
 void run_instructions(BenchSetup& setup, Figures& figures)
 {
-    if (access(valgrind, X_OK) != 0)
+    if (!callgrind_available())
     {
-        std::printf("\n== instructions per message: %s is missing (Debian's valgrind), skipped\n", valgrind);
+        std::printf("\n== instructions per message: valgrind is missing (Debian's valgrind), skipped\n");
         return;
     }
     struct Size
@@ -99,10 +73,7 @@ void run_instructions(BenchSetup& setup, Figures& figures)
         {
             const auto few = follower_instructions(setup, kinds[i], size.bytes, size.short_flow);
             const auto many = follower_instructions(setup, kinds[i], size.bytes, size.long_flow);
-            if (few && many)
-            {
-                per_message[i] = (*many - *few) / double(size.long_flow - size.short_flow);
-            }
+            per_message[i] = moxel_bench::per_message(few, many, size.short_flow, size.long_flow);
             const std::string name = name_of(kinds[i]);
             figures.set("instructions_per_message." + name + "." + size.name, per_message[i]);
             std::printf("%-8s %-7s %14.0f\n", name.c_str(), size.name, per_message[i].value_or(NAN));

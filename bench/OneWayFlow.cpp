@@ -42,4 +42,14 @@ Flow median_round(std::vector<Flow> flows)
     return median;
 }
 
+std::unique_ptr<BenchTransport> flow_publisher(uint32_t domain)
+{
+    TransportOptions options;
+    options.kind = TransportKind::moxel;
+    options.domain = domain;
+    options.participant_name = "Bench_Leader";
+    options.send_topic = leader_topic;
+    return make_transport(options, [](const BenchMessage&) {});
+}
+
 }  // namespace moxel_bench

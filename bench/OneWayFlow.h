@@ -2,6 +2,7 @@
 
 #include "BenchSetup.h"
 
+#include <memory>
 #include <optional>
 
 namespace moxel_bench {
@@ -26,6 +27,11 @@ struct PayloadSize
 /// takes them and times them until the follower has the last one.
 Flow one_way(BenchSetup& setup, TransportKind kind, std::size_t payload_size, uint64_t count,
              uint32_t segment_size = 0);
+
+/// The publisher of a flow on `domain`: the same transport and the same
+/// fields as the leader of the one-way flows (Moxel, "Bench_Leader",
+/// leader_topic), for a subscriber that is no follower of the benchmark's.
+std::unique_ptr<BenchTransport> flow_publisher(uint32_t domain);
 
 /// The round of median rate; delivered is the worst round's, since every
 /// message of every round must arrive.

@@ -4,6 +4,7 @@
 #include "PythonCosts.h"
 
 #include "OneWayFlow.h"
+#include "PythonScript.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,131 +21,6 @@
 namespace moxel_bench {
 namespace {
 
-constexpr auto ready_within = std::chrono::seconds(15);
-constexpr auto report_within = std::chrono::seconds(120);
-
-const char* const python_program = MOXEL_BENCH_PYTHON;
-const char* const script_path = MOXEL_BENCH_PYTHON_SCRIPT;
-const char* const module_dir = MOXEL_BENCH_PYTHON_DIR;
-
-/// Whether the build's python folder holds the package with its extension.
-bool module_built()
-{
-    const std::filesystem::path package = std::filesystem::path(module_dir) / "moxel";
-    std::error_code error;
-    if (!std::filesystem::exists(package / "__init__.py", error))
-    {
-        return false;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(package, error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("_moxel", 0) == 0 && entry.path().extension() == ".so")
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// The number after `"key": ` in the script's JSON line; nullopt for null or none.
-std::optional<double> json_number(const std::string& json, const std::string& key)
-{
-    const std::string opening = "\"" + key + "\": ";
-    const std::size_t at = json.find(opening);
-    if (at == std::string::npos)
-    {
-        return std::nullopt;
-    }
-    const char* from = json.c_str() + at + opening.size();
-    char* end = nullptr;
-    const double value = std::strtod(from, &end);
-    return end == from ? std::nullopt : std::optional<double>(value);
-}
-
-/// The numbers of the list after `"key": ` in the script's JSON line.
-std::vector<double> json_numbers(const std::string& json, const std::string& key)
-{
-    const std::string opening = "\"" + key + "\": [";
-    const std::size_t from = json.find(opening);
-    const std::size_t to = from == std::string::npos ? from : json.find(']', from);
-    if (to == std::string::npos)
-    {
-        return {};
-    }
-    std::string list = json.substr(from + opening.size(), to - from - opening.size());
-    std::replace(list.begin(), list.end(), ',', ' ');
-    std::istringstream in(list);
-    std::vector<double> numbers;
-    double number = 0;
-    while (in >> number)
-    {
-        numbers.push_back(number);
-    }
-    return numbers;
-}
-
-/// python_bench.py in one of its modes, with the build's module first on its path.
-class PythonScript
-{
-public:
-    PythonScript(const std::string& mode, uint32_t domain, const std::vector<std::string>& options = {})
-        : mode_(mode), child_(command_line(mode, domain, options), false,
-                              // Nothing of the run is left in the build's or the source's folders.
-                              {std::string("PYTHONPATH=") + module_dir, "PYTHONDONTWRITEBYTECODE=1"})
-    {
-    }
-
-    void wait_ready()
-    {
-        if (!child_.wait_for_line_containing("ready", ready_within))
-        {
-            throw std::runtime_error("python_bench.py " + mode_ + " did not get ready within 15 s");
-        }
-    }
-
-    /// Its figures, the JSON object of its last line, as soon as they come.
-    std::string figures()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + report_within;
-        while (const auto line = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())))
-        {
-            if (!line->empty() && line->front() == '{')
-            {
-                return *line;
-            }
-        }
-        throw std::runtime_error("python_bench.py " + mode_ + " gave no figures");
-    }
-
-    /// Waits for the script to end by itself, after its figures.
-    void finish()
-    {
-        while (child_.read_line(std::chrono::seconds(10)))
-        {
-        }
-        const auto code = child_.wait_exit(std::chrono::seconds(10));
-        if (code != 0)
-        {
-            throw std::runtime_error("python_bench.py " + mode_ + " ended with " +
-                                     (code ? "exit code " + std::to_string(*code) : std::string("no exit in 10 s")));
-        }
-    }
-
-private:
-    static std::vector<std::string> command_line(const std::string& mode, uint32_t domain,
-                                                 const std::vector<std::string>& options)
-    {
-        std::vector<std::string> argv{python_program, script_path, mode, "--domain", std::to_string(domain)};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return argv;
-    }
-
-    std::string mode_;
-    moxel::harness::ChildProcess child_;
-};
-
 /// `count` round trips of the Python pinger to the benchmark's C++ echo
 /// follower, after `warm_up`, sorted (µs).
 std::vector<double> python_round_trips(BenchSetup& setup, uint64_t warm_up, uint64_t count)
@@ -154,7 +30,7 @@ std::vector<double> python_round_trips(BenchSetup& setup, uint64_t warm_up, uint
                         {"--count", std::to_string(count), "--warm-up", std::to_string(warm_up)});
     moxel::harness::ChildProcess echo({setup.self_path, "follow", "--role", "echo", "--transport", "moxel", "--domain",
                                       std::to_string(domain), "--expect", "0"});
-    if (!echo.wait_for_line_containing("ready", ready_within))
+    if (!echo.wait_for_line_containing("ready", std::chrono::seconds(15)))
     {
         throw std::runtime_error("the C++ echo follower did not get ready within 15 s");
     }
@@ -282,7 +158,7 @@ SinkRound cpp_round(BenchSetup& setup, const FlowPlan& plan)
 {
     FollowerPair pair(setup, TransportKind::moxel, FollowerRole::filter, 0, "", [](const BenchMessage&) {});
     const SinkRound round = feed(pair.leader(), plan, [&]() -> std::optional<SubscriberReport> {
-        const auto numbers = pair.result(report_within);
+        const auto numbers = pair.result(std::chrono::seconds(120));
         if (!numbers || numbers->size() < 3)
         {
             return std::nullopt;
@@ -293,32 +169,13 @@ SinkRound cpp_round(BenchSetup& setup, const FlowPlan& plan)
     return round;
 }
 
-/// How python_bench.py sink's callback gets each payload.
-struct PythonPayload
-{
-    const char* label;   // as printed
-    const char* key;     // in the figures
-    const char* option;  // python_bench.py sink --payload
-};
-
-/// The lent view first: the figure the targets read. Then bytes, the
-/// default, which copies every payload.
-const PythonPayload python_payloads[] = {
-    {"Python view", "python", "view"},
-    {"Python bytes", "python_bytes", "bytes"},
-};
-
 /// Into python_bench.py's create_sub callback, from the same kind of
 /// publisher as the follower pair's.
 SinkRound python_round(BenchSetup& setup, const FlowPlan& plan, const PythonPayload& payload)
 {
-    TransportOptions options;
-    options.kind = TransportKind::moxel;
-    options.domain = setup.take_domain();
-    options.participant_name = "Bench_Leader";
-    options.send_topic = leader_topic;
-    const auto publisher = make_transport(options, [](const BenchMessage&) {});
-    PythonScript sink("sink", options.domain, {"--payload", payload.option});
+    const uint32_t domain = setup.take_domain();
+    const auto publisher = flow_publisher(domain);
+    PythonScript sink("sink", domain, {"--payload", payload.option});
     sink.wait_ready();
     if (!publisher->wait_for_peer(std::chrono::seconds(10)))
     {
@@ -542,9 +399,9 @@ void run_python_subscriptions(BenchSetup& setup, Figures& figures)
 
 void run_python_costs(BenchSetup& setup, Figures& figures)
 {
-    if (!module_built())
+    if (!python_module_built())
     {
-        std::printf("\n== Python: the moxel module is not built in %s; left out\n", module_dir);
+        std::printf("\n== Python: the moxel module is not built in %s; left out\n", python_module_dir);
         return;
     }
     std::printf("\n== the moxel module for Python (%s, a process of its own) against the C++ client, in the same run\n",

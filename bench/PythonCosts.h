@@ -11,4 +11,8 @@ namespace moxel_bench {
 /// Left out when the module was not built.
 void run_python_costs(BenchSetup& setup, Figures& figures);
 
+/// The same Python and C++ subscribers' instructions per message under
+/// callgrind (PythonInstructions.cpp). Left out without the module or valgrind.
+void run_python_instructions(BenchSetup& setup, Figures& figures);
+
 }  // namespace moxel_bench

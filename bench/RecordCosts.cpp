@@ -235,18 +235,6 @@ std::optional<FileInfo> file_info(const BenchSetup& setup, const std::string& pa
     return FileInfo{*size, *messages, *end_ns};
 }
 
-/// The publisher of a flow: the same transport and the same fields as the
-/// leader of the one-way flows, on `topic`.
-std::unique_ptr<BenchTransport> flow_publisher(uint32_t domain)
-{
-    TransportOptions options;
-    options.kind = TransportKind::moxel;
-    options.domain = domain;
-    options.participant_name = "Bench_Leader";
-    options.send_topic = leader_topic;
-    return make_transport(options, [](const BenchMessage&) {});
-}
-
 /// Sends `count` messages of `payload_size` bytes as the one-way flows do,
 /// `interval` apart (zero: as fast as the transport takes them).
 void send_flow(BenchTransport& publisher, std::size_t payload_size, uint64_t count, std::chrono::nanoseconds interval,

@@ -26,7 +26,8 @@ namespace {
 // "rtt" takes ddsperf's figures beside its own, placement by placement.
 const std::vector<std::string> all_scenarios = {"rtt",    "throughput",   "segment", "companion", "repair",
                                                 "filter", "reports",      "startup", "memory",    "secure",
-                                                "takeover", "instructions", "record", "bridge", "python", "scale"};
+                                                "takeover", "instructions", "record", "bridge", "python",
+                                                "python_instructions", "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
 {
@@ -164,6 +165,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("record", [&] { run_record_costs(setup, figures); });
     run("bridge", [&] { run_bridge_costs(setup, figures); });
     run("python", [&] { run_python_costs(setup, figures); });
+    run("python_instructions", [&] { run_python_instructions(setup, figures); });
     run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
 
     print_targets(targets_of(figures));
