@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include <pthread.h>
+
 namespace py = pybind11;
 using moxel_python::Client;
 using moxel_python::ReleasedGil;
@@ -183,6 +185,13 @@ PYBIND11_MODULE(_moxel, module)
         .def("snapshot", &Survey::snapshot)
         .def("close", &Survey::close);
 
+    module.def(
+        "name_this_thread",
+        [](const std::string& name) {
+            // As the library names its own threads (docs/library.md): Linux keeps 15 bytes.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        },
+        py::arg("name"), "Names the calling thread for ps, top -H and core dumps.");
     module.def("end_clients_at_exit", &moxel_python::end_clients_at_exit,
                "Ends every client still open; the moxel package registers it with atexit.");
 }

@@ -12,6 +12,7 @@ import weakref
 from typing import Any, AsyncIterator, Callable, Deque, Optional
 
 from ._message import Message
+from ._moxel import name_this_thread
 
 # How long one wait of a *_async wait lasts on the executor's thread: a
 # cancelled wait, or the loop closing, waits for at most one step.
@@ -190,6 +191,8 @@ class Publisher:
     """Runs one client's blocking publishes on a thread of their own, one at
     a time, in the order they were asked for (started on first use)."""
 
+    THREAD_NAME = "mx-py-publish"
+
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
@@ -200,7 +203,9 @@ class Publisher:
             if self._closed:
                 raise RuntimeError("the client is closed")
             if self._executor is None:
-                self._executor = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="mx-py-publish")
+                self._executor = concurrent.futures.ThreadPoolExecutor(
+                    1, thread_name_prefix=self.THREAD_NAME, initializer=name_this_thread, initargs=(self.THREAD_NAME,)
+                )
             done = self._executor.submit(publish, *arguments)
         await asyncio.wrap_future(done)
 

@@ -5,6 +5,7 @@ loop closing while messages flow."""
 
 import asyncio
 import gc
+import os
 import sys
 import threading
 import time
@@ -39,6 +40,14 @@ async def until(condition, timeout, what):
     while not condition():
         assert time.monotonic() < deadline, what()
         await asyncio.sleep(0.005)
+
+
+def thread_names():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as comm:
+            names.append(comm.read().strip())
+    return names
 
 
 def delivered(bus):
@@ -118,6 +127,8 @@ async def test_the_waits_and_a_blocked_publish_leave_the_loop_running(domain):
                 await sender.publish_async("Command", "sender", "stuck", "command", bytes(65536), aux1=str(index))
         assert ticks[0] - before >= 10, "the loop stood still while publish_async waited for room"
         release.set()
+        # The publishes ran on the client's thread, named as the library's are.
+        assert "mx-py-publish" in thread_names()
     ticker.cancel()
 
 
