@@ -43,6 +43,9 @@ tests=(
     python3-pytest-asyncio
     # the bridge's page is driven in a headless browser (playwright-core: tests/bridge/browser)
     chromium
+    # the bridge's metrics, checked by promtool and scraped by a real Prometheus server (the test runs
+    # its own, on loopback in its own namespaces)
+    prometheus
 )
 bench=(gnuplot-nox valgrind cyclonedds-tools)
 sanitizers=(clang libclang-rt-14-dev)

@@ -183,6 +183,7 @@ void ServerThread::open(const Handle& handle)
     client.connection = server.get_con_from_hdl(handle);
     client.hold = MessageManager::hold_of(client.connection->get_message(opcode::ping, 0));
     client.endpoint = client.connection->get_remote_endpoint();
+    client.place = shared.take_place();
     ++shared.client_count;
     // What every client gets first is not held against its budget: it
     // has done nothing yet, and the channels' advertisement is as large
@@ -216,6 +217,11 @@ void ServerThread::close(const Handle& handle)
                              std::to_string(settings.max_frame) + ")");
         }
         shared.say(LogLevel::detail, "moxel bridge: a client left (" + client.endpoint + ")");
+        {
+            std::lock_guard<std::mutex> lock(figures_mutex);
+            figures.erase(client.place);
+        }
+        shared.give_back_place(client.place);
         clients.erase(found);
         left_since_trim = true;
         --shared.admitted;
@@ -359,6 +365,13 @@ void ServerThread::tick()
             refresh_room(client);
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(figures_mutex);
+        for (const auto& [handle, client] : clients)
+        {
+            figures[client.place] = {ClientBudget::held(hold_of(client)), client.dropped};
+        }
+    }
     if (left_since_trim)
     {
 #if defined(__GLIBC__)
@@ -379,6 +392,15 @@ void ServerThread::http(const Handle& handle)
 {
     const Connection connection = server.get_con_from_hdl(handle);
     const std::string method = connection->get_request().get_method();
+    const std::string& resource = connection->get_resource();
+    if (settings.metrics && resource.substr(0, resource.find('?')) == "/metrics" && method == "GET")
+    {
+        connection->append_header("Content-Type", metrics_content_type);
+        connection->append_header("Cache-Control", "no-cache");
+        connection->set_status(websocketpp::http::status_code::ok);
+        connection->set_body(shared.metrics_text());
+        return;
+    }
     const PageAnswer answer =
         page_answer(method, connection->get_resource(), settings.page_folder, settings.page_searched);
     connection->append_header("X-Content-Type-Options", "nosniff");
@@ -527,6 +549,71 @@ void BridgeServer::Impl::warn(LogThrottle& throttle, const std::string& key, con
     }
 }
 
+std::size_t BridgeServer::Impl::take_place()
+{
+    std::lock_guard<std::mutex> lock(places_mutex);
+    const auto free = std::find(places_taken.begin(), places_taken.end(), false);
+    const auto place = std::size_t(free - places_taken.begin());
+    if (free == places_taken.end())
+    {
+        places_taken.push_back(true);
+    }
+    else
+    {
+        *free = true;
+    }
+    return place;
+}
+
+void BridgeServer::Impl::give_back_place(std::size_t place)
+{
+    std::lock_guard<std::mutex> lock(places_mutex);
+    places_taken.at(place) = false;
+}
+
+std::string BridgeServer::Impl::metrics_text()
+{
+    MetricsText out;
+    settings.metrics(out);
+    std::map<std::size_t, ServerThread::ClientFigures> figures;
+    for (const auto& thread : threads)
+    {
+        std::lock_guard<std::mutex> lock(thread->figures_mutex);
+        figures.insert(thread->figures.begin(), thread->figures.end());
+    }
+    out.family("moxel_bridge_clients", "gauge", "WebSocket clients the bridge serves.");
+    out.sample("moxel_bridge_clients", {}, client_count.load());
+    out.family("moxel_bridge_client_queued_bytes", "gauge",
+               "What the bridge holds for a client, as its budget counts it (--max-queue), as of the last second; "
+               "client: its place, 0 to --max-clients - 1, taken again once it left.");
+    for (const auto& [place, client] : figures)
+    {
+        out.sample("moxel_bridge_client_queued_bytes", {{"client", std::to_string(place)}}, uint64_t(client.held_bytes));
+    }
+    out.family("moxel_bridge_client_dropped_messages_total", "counter",
+               "Messages of the bus not sent to a client for want of room in its budget, as of the last second.");
+    for (const auto& [place, client] : figures)
+    {
+        out.sample("moxel_bridge_client_dropped_messages_total", {{"client", std::to_string(place)}}, client.dropped);
+    }
+    out.family("moxel_bridge_dropped_messages_total", "counter",
+               "Messages of the bus the bridge dropped: for one client past its budget (client_queue), or for all, "
+               "its server threads behind the bus (backlog).");
+    const uint64_t backlog = backlog_dropped.load();
+    out.sample("moxel_bridge_dropped_messages_total", {{"reason", "client_queue"}}, dropped.load() - backlog);
+    out.sample("moxel_bridge_dropped_messages_total", {{"reason", "backlog"}}, backlog);
+    out.family("moxel_bridge_backlog_bytes", "gauge", "Bytes of the bus's messages on their way to the server's threads.");
+    out.sample("moxel_bridge_backlog_bytes", {}, uint64_t(in_flight.load()));
+    out.family("moxel_bridge_client_budget_bytes", "gauge", "What one client may make the bridge hold (--max-queue).");
+    out.sample("moxel_bridge_client_budget_bytes", {}, uint64_t(settings.max_queue));
+    out.family("moxel_bridge_closed_clients_total", "counter", "Clients the bridge closed for going past a bound.");
+    out.sample("moxel_bridge_closed_clients_total", {}, closed_count.load());
+    out.family("moxel_bridge_refused_connections_total", "counter",
+               "Connections refused: a page not allowed, too many clients, no subprotocol.");
+    out.sample("moxel_bridge_refused_connections_total", {}, refused_count.load());
+    return out.text();
+}
+
 // The thread with the fewest connections; of equals, the first.
 ServerThread& BridgeServer::Impl::least_busy_thread()
 {
@@ -672,6 +759,7 @@ void BridgeServer::deliver(const std::string& topic, uint64_t reception_time_ns,
     {
         impl->in_flight -= size;
         ++impl->dropped;
+        ++impl->backlog_dropped;
         for (const auto& thread : impl->threads)
         {
             ++thread->backlog_dropped_unreported;

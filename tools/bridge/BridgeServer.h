@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BridgeProtocol.h"
+#include "MetricsText.h"
 #include "ServerFace.h"
 
 #include "Message.h"
@@ -49,6 +50,10 @@ struct BridgeSettings
     unsigned max_bad_frames = 20;
     /// This host's name, for a page opened at it (see OriginPolicy).
     std::string machine_name;
+    /// When set, GET /metrics answers with the metrics in Prometheus's
+    /// text format: what this writes (the bus's families; called on a
+    /// server thread, it must not block), then the server's own.
+    std::function<void(MetricsText&)> metrics;
 };
 
 enum class LogLevel

@@ -99,6 +99,12 @@ struct BridgeServer::Impl
     std::atomic<uint64_t> client_count{0};
     std::atomic<uint64_t> closed_count{0};
     std::atomic<uint64_t> refused_count{0};
+    std::atomic<uint64_t> backlog_dropped{0};
+
+    // The clients' places in the metrics (moxel_bridge_client_*{client="N"}):
+    // 0 to --max-clients - 1, each taken again once its client left.
+    std::mutex places_mutex;
+    std::vector<bool> places_taken;
 
     Impl(BridgeSettings s, PublishFunction p, LogFunction l);
     ~Impl();
@@ -107,6 +113,10 @@ struct BridgeServer::Impl
     void warn(LogThrottle& throttle, const std::string& key, const std::string& line);
     void accept();
     ServerThread& least_busy_thread();
+    std::size_t take_place();
+    void give_back_place(std::size_t place);
+    /// The answer to a scrape (see BridgeSettings::metrics).
+    std::string metrics_text();
 };
 
 /// One of the server's threads and the clients it serves: an io context
@@ -132,6 +142,14 @@ public:
         unsigned bad_frames = 0;
         uint64_t dropped = 0;
         uint64_t dropped_unreported = 0;
+        std::size_t place = 0;  // in the metrics
+    };
+
+    /// What the metrics say of one client, as of the thread's last tick.
+    struct ClientFigures
+    {
+        std::size_t held_bytes = 0;
+        uint64_t dropped = 0;
     };
 
     ServerThread(BridgeServer::Impl& shared, std::size_t index);
@@ -214,6 +232,9 @@ public:
     /// counts it as its own (CountingMessageManager::shared_with).
     std::shared_ptr<BridgeConfig::con_msg_manager_type> frames_owner =
         std::make_shared<BridgeConfig::con_msg_manager_type>();
+
+    std::mutex figures_mutex;  // guards what follows
+    std::map<std::size_t, ClientFigures> figures;  // by place
 
     std::mutex inbox_mutex;  // guards what follows
     std::vector<std::shared_ptr<const BusFrame>> inbox;

@@ -103,9 +103,14 @@ void BusBridge::look(ServerFace& server)
         {
             try
             {
+                BusMetrics::Topic* figures = settings_.metrics ? metrics_.topic(topic) : nullptr;
                 bus_.create_wire_sub(
                     topic,
-                    [&server, topic](moxel::WireSample& sample) {
+                    [&server, topic, figures](moxel::WireSample& sample) {
+                        if (figures != nullptr)
+                        {
+                            BusMetrics::count(*figures, sample);
+                        }
                         server.deliver(topic, static_cast<uint64_t>(sample.reception_time_ns), std::move(sample.wire));
                     },
                     "", {});
@@ -122,6 +127,23 @@ void BusBridge::look(ServerFace& server)
     }
     server.set_topics(topics);
     server.set_graph(graph_of(snapshot));
+    if (settings_.metrics)
+    {
+        std::map<std::string, moxel::SubscriptionCounts> counts;
+        for (const auto& topic : subscribed_)
+        {
+            counts[topic] = bus_.subscription_counts(topic);
+        }
+        metrics_.look(snapshot, counts);
+    }
+}
+
+void BusBridge::write_metrics(MetricsText& out) const
+{
+    if (settings_.metrics)
+    {
+        metrics_.write(out);
+    }
 }
 
 // The bus first: no delivery reaches the server once it stops.

@@ -5,6 +5,7 @@
 // messages on the bus.
 
 #include "BridgeProtocol.h"
+#include "BusMetrics.h"
 #include "PublishQueue.h"
 #include "ServerFace.h"
 
@@ -26,6 +27,8 @@ struct BusBridgeSettings
     std::set<std::string> topics;
     /// The topics that clients may publish on.
     std::set<std::string> publish_topics;
+    /// Whether the bus's figures are kept for the metrics (write_metrics).
+    bool metrics = false;
 };
 
 /// The bus's writers and readers by topic, as the members' names (or GUID
@@ -41,7 +44,8 @@ std::vector<std::string> served_topics(const moxel::BusSnapshot& snapshot, const
 /// appears (and keeps the subscription, so that a client who subscribes
 /// later gets messages at once), hands each message to the server as it
 /// came off the wire, keeps the server's topics and graph up to date, and
-/// publishes what clients send (PublishQueue). A topic that the bus does
+/// publishes what clients send (PublishQueue), and keeps the bus's figures
+/// for the metrics when asked to. A topic that the bus does
 /// not let it read (a secure bus may not grant it) is said through `warn`
 /// and left out; the others are served all the same.
 ///
@@ -65,6 +69,10 @@ public:
     /// server's PublishFunction); false when the bus is behind.
     bool publish(base::Message&& message);
 
+    /// The bus's families of the metrics (BusMetrics), from any thread;
+    /// none unless the settings ask for metrics.
+    void write_metrics(MetricsText& out) const;
+
     /// Serves the bus to `server` until `stop` asks; then ends publishing
     /// and the bus client, so that nothing reaches the server once it has
     /// returned. Once only.
@@ -78,6 +86,7 @@ private:
     const BusBridgeSettings settings_;
     const std::function<void(const std::string&)> warn_;
     PublishQueue publisher_;
+    BusMetrics metrics_;
     std::set<std::string> subscribed_;
     std::set<std::string> unreadable_;
 };

@@ -14,7 +14,7 @@ _moxel_options() {
         cat) echo "--topics --format --json --help -h" ;;
         snapshot) echo "--timeout --help -h" ;;
         stats) echo "--filter --param --duration --window --format $common" ;;
-        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue --max-clients --threads $common" ;;
+        bridge) echo "--address --port --topics --allow-publish --allow-origin --max-queue --max-clients --threads --metrics $common" ;;
         "security enroll") echo "--publish --subscribe --domain --days --help -h" ;;
         "security renew") echo "--days --help -h" ;;
         "security init" | "security check" | "security revoke" | security) echo "--help -h" ;;

@@ -25,6 +25,7 @@ struct BridgeOptions
     std::size_t max_clients = 64;
     std::size_t threads = 0;
     std::vector<std::string> allow_origins;
+    bool metrics = false;
 };
 
 // What the server is to serve, from the options; `address` is the one to
@@ -66,7 +67,8 @@ void say_where(const bridge::BridgeSettings& settings, uint16_t port)
         write_stderr_line("moxel bridge: warning: no page folder at " + settings.page_searched +
                           ": only the WebSocket is served");
     }
-    write_stdout_line("moxel bridge: serving on ws://" + where + " (the bus page: http://" + where + "/)");
+    write_stdout_line("moxel bridge: serving on ws://" + where + " (the bus page: http://" + where + "/" +
+                      (settings.metrics ? ", metrics: http://" + where + "/metrics)" : ")"));
 }
 
 int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSignal& stop)
@@ -78,7 +80,7 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         write_stderr_line("moxel bridge: --address \"" + options.address + "\" is not an IP address");
         return exit_usage;
     }
-    const bridge::BridgeSettings settings = server_settings(common, options, address);
+    bridge::BridgeSettings settings = server_settings(common, options, address);
     const auto server_log = [verbose = common.verbose](bridge::LogLevel level, const std::string& line) {
         if (verbose || level == bridge::LogLevel::warning)
         {
@@ -86,8 +88,13 @@ int run_bridge(const CommonOptions& common, const BridgeOptions& options, StopSi
         }
     };
     base::MoxelBusClient bus(open_client(common, "moxel-bridge"));
-    bridge::BusBridge bus_bridge(bus, {{options.topics.begin(), options.topics.end()}, settings.publish_topics},
-                                 write_stderr_line);
+    bridge::BusBridge bus_bridge(
+        bus, {{options.topics.begin(), options.topics.end()}, settings.publish_topics, options.metrics},
+        write_stderr_line);
+    if (options.metrics)
+    {
+        settings.metrics = [&bus_bridge](bridge::MetricsText& out) { bus_bridge.write_metrics(out); };
+    }
     std::unique_ptr<bridge::BridgeServer> server;
     try
     {
@@ -142,6 +149,8 @@ Command add_bridge_command(CLI::App& parent, CommonOptions& common)
     command->add_option("--allow-origin", options->allow_origins,
                         "origins of other web pages that browsers may connect from, e.g. https://app.foxglove.dev "
                         "(default: only the bridge's own page)");
+    command->add_flag("--metrics", options->metrics,
+                      "also serve the bus's and the bridge's metrics at /metrics, in Prometheus's text format");
     add_common_options(command, common);
     add_help_footer(command, "moxel bridge --allow-publish Command   (then open http://127.0.0.1:8765/)");
     return {command, [&common, options](StopSignal& stop) { return run_bridge(common, *options, stop); }};
