@@ -1,6 +1,7 @@
 #include "ProcessState.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +30,25 @@ unsigned long long bit_of(int signal)
     return 1ull << (signal - 1);
 }
 
+// The system call that /proc names in `syscall_file`; nullopt while its thread runs.
+std::optional<long> system_call_in(const std::string& syscall_file)
+{
+    std::ifstream file(syscall_file);
+    std::string first;
+    if (!(file >> first) || first == "running")
+    {
+        return std::nullopt;
+    }
+    try
+    {
+        return std::stol(first);
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 bool blocks_stop_signals(pid_t pid)
@@ -44,20 +64,20 @@ bool signal_pending(pid_t pid, int signal)
 
 std::optional<long> system_call_of(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    if (!(file >> first) || first == "running")
+    return system_call_in("/proc/" + std::to_string(pid) + "/syscall");
+}
+
+bool some_thread_in(pid_t pid, long call)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
     {
-        return std::nullopt;
+        if (system_call_in(task.path().string() + "/syscall") == call)
+        {
+            return true;
+        }
     }
-    try
-    {
-        return std::stol(first);
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
+    return false;
 }
 
 }  // namespace moxel_test

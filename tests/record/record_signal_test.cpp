@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 
 using namespace moxel_test;
 
@@ -48,18 +50,41 @@ TEST(RecordSignals, ALongReadEndsOnTheFirstSignal)
 TEST(RecordSignals, ASecondSignalEndsACommandHeldInAWrite)
 {
     moxel::harness::PrivateFolder folder;
+    const uint32_t domain = test_domain();
     // Far more lines than a pipe holds; the test reads none of them.
     const std::string file = write_recording(folder.file("many.mcap"), 5000);
-    ChildProcess cat({program_path("moxel"), "cat", file});
-    if (!wait_until([&] { return system_call_of(cat.pid()) == SYS_write; }, 10s))
+    // Three messages of 32 KiB print some 200 KiB of hex, more than a pipe holds:
+    // echo's delivery thread is held in its write while the command waits,
+    // asking whether it is done, in its main thread.
+    const std::string payload(64 * 1024, 'A');
+    struct Case
     {
-        GTEST_SKIP() << "/proc/" << cat.pid() << "/syscall does not show the write that holds cat";
+        std::string command;
+        std::function<std::unique_ptr<ChildProcess>()> start;
+    };
+    const std::vector<Case> cases = {
+        {"cat", [&] { return std::make_unique<ChildProcess>(std::vector<std::string>{program_path("moxel"), "cat", file}); }},
+        {"echo",
+         [&] {
+             auto echo = start_echo(domain, "Telemetry");
+             EXPECT_EQ(run_send(domain, {"Telemetry", "--dest", "Vesk_Service", "--count", "3", "--data", payload}), 0);
+             return echo;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        const auto held = c.start();
+        if (!wait_until([&] { return some_thread_in(held->pid(), SYS_write); }, 10s))
+        {
+            GTEST_SKIP() << "/proc/" << held->pid() << "/task/*/syscall does not show the write that holds it";
+        }
+        held->send_signal(SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return !signal_pending(held->pid(), SIGTERM); }, 10s));
+        EXPECT_FALSE(held->wait_exit(0ms)) << "it ended on the first signal although its write was held";
+        held->send_signal(SIGTERM);
+        EXPECT_EQ(held->wait_exit(10s), 128 + SIGTERM);
     }
-    cat.send_signal(SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return !signal_pending(cat.pid(), SIGTERM); }, 10s));
-    EXPECT_FALSE(cat.wait_exit(0ms)) << "cat ended on the first signal although its write was held";
-    cat.send_signal(SIGTERM);
-    EXPECT_EQ(cat.wait_exit(10s), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ public:
                 failed_ = !write_stdout_line(json_ ? format_json(message) : format_text(message));
                 printed_ += failed_ ? 0 : 1;
             }
-            // Outside the lock: the waiter holds the stop signal's lock while it asks done().
+            // Outside the lock: the waiter wakes to ask done(), which takes it.
             stop_.notify();
         };
     }

@@ -60,6 +60,7 @@ StopSignal::StopSignal()
                 }
                 signalled_ = true;
                 stopped_ = true;
+                ++wakeups_;
             }
             changed_.notify_all();
             if (!first)
@@ -99,6 +100,7 @@ void StopSignal::stop()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
+        ++wakeups_;
     }
     changed_.notify_all();
 }
@@ -107,6 +109,7 @@ void StopSignal::notify()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++wakeups_;
     }
     changed_.notify_all();
 }
@@ -114,7 +117,36 @@ void StopSignal::notify()
 bool StopSignal::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return stopped_ || (done && done()); });
+    for (bool last_look = false;;)
+    {
+        if (stopped_)
+        {
+            return true;
+        }
+        const uint64_t seen = wakeups_;
+        if (done)
+        {
+            // Asked without our lock: `done` may wait for a lock of the
+            // command's that a thread held in a write keeps, and the signal
+            // thread must still take a second signal meanwhile.
+            lock.unlock();
+            const bool finished = done();
+            lock.lock();
+            if (finished || stopped_)
+            {
+                return true;
+            }
+        }
+        if (last_look)
+        {
+            return false;
+        }
+        // A wake-up that came while `done` was asked is looked at again at once.
+        if (wakeups_ == seen && changed_.wait_until(lock, deadline) == std::cv_status::timeout)
+        {
+            last_look = true;
+        }
+    }
 }
 
 bool StopSignal::signalled() const

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,9 @@ private:
     bool stopped_ = false;
     bool signalled_ = false;
     bool closing_ = false;
+    // Counts stop(), notify() and signals, so that a waiter that asked
+    // `done()` outside the lock sees one that came meanwhile.
+    uint64_t wakeups_ = 0;
     std::function<void()> user_signal_;
     std::thread waiter_;
 };
