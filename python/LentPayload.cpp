@@ -123,6 +123,10 @@ PyRef PayloadLender::lend(std::vector<uint8_t>& data)
 
 void PayloadLender::take_back(PyRef view, std::vector<uint8_t>& data)
 {
+    if (exporter_ == nullptr)
+    {
+        return;  // nothing was lent: the message's texts could not be made Python strings
+    }
     auto* exporter = reinterpret_cast<Exporter*>(exporter_);
     exporter->lent = false;
     if (view && Py_REFCNT(view.get()) > 1)

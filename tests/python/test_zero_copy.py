@@ -3,13 +3,15 @@ read-only memoryview of the client's buffer. What the callback keeps of it
 never reads a later message's bytes: the view itself is released (ValueError),
 and what was made from it keeps that message's bytes."""
 
+import os
 import pickle
+import subprocess
 import threading
 
 import pytest
 
 import moxel
-from conftest import resident_kib
+from conftest import program, resident_kib
 
 
 def filled(index, size):
@@ -164,3 +166,26 @@ def test_lent_payloads_leave_no_memory_behind(domain, keeps):
                         f"{state['count']} of {index + 1} arrived"
     growth = resident["end"] - resident["warm"]
     assert growth < 16 * 1024, f"resident memory grew by {growth} KiB over {total - warm} messages"
+
+
+def test_a_message_whose_texts_are_not_utf8_is_logged_and_the_subscription_goes_on(domain):
+    lines = []
+    callback = Callback(1)
+    logged = threading.Event()
+
+    def log(line):
+        lines.append(line)
+        if "UnicodeDecodeError" in line:
+            logged.set()
+
+    with moxel.Moxel(domain, participant_name="receiver", log=log) as receiver:
+        receiver.create_sub("Command", callback, zero_copy=True)
+        # The first message of the subscription: nothing was lent before it.
+        for source, aux1 in ((b"\xff\xfe", b"0"), (b"sender", b"1")):
+            sent = subprocess.run([os.fsencode(program("moxel")), b"send", b"Command", b"--dest", b"receiver",
+                                   b"--source", source, b"--aux1", aux1, b"--data", b"01", b"--settle", b"0",
+                                   b"--domain", str(domain).encode()], capture_output=True, timeout=60)
+            assert sent.returncode == 0, sent.stderr
+        assert logged.wait(20), lines
+        assert callback.done.wait(20), "the message after it did not arrive"
+    assert [(index, data) for index, _, _, data in callback.seen] == [(1, b"\x01")]
