@@ -255,8 +255,16 @@ TEST(MalformedDatagrams, ServiceStaysUpBoundedAndStillReportsAValidCommand)
               0);
     EXPECT_TRUE(service->wait_for_line_containing("Data (2 bytes): B, AD", 10s));
     ASSERT_FALSE(service->wait_exit(0ms)) << "vesk_service ended";
+#if !defined(__SANITIZE_ADDRESS__)
+    // Fast DDS reserves the 4 GiB a fragment claims without touching it;
+    // AddressSanitizer marks the shadow of each such block when it is freed
+    // (512 MiB a block), so the bound holds for the service as built, not
+    // under the sanitizer.
     const long rss_after = rss_kib(service->pid()).value_or(0);
     EXPECT_LT(rss_after - rss_before, 64 * 1024) << "RSS grew from " << rss_before << " to " << rss_after << " KiB";
+#else
+    (void)rss_before;
+#endif
 }
 
 }  // namespace

@@ -73,12 +73,17 @@ public:
     }
 
 private:
+    // A deleter lives as long as its control block, and the block outlives
+    // the message while a weak_ptr to it does: the hold's `receiving` is
+    // one. So each deleter lets go of its hold once it has run, or the hold
+    // and the block would keep each other.
     struct Release
     {
         std::shared_ptr<ConnectionHold> hold;
-        void operator()(Message* message) const
+        void operator()(Message* message)
         {
             --hold->messages;
+            hold.reset();
             delete message;
         }
     };
@@ -90,6 +95,7 @@ private:
         void operator()(Message*)
         {
             --hold->messages;
+            hold.reset();
             message.reset();
         }
     };
