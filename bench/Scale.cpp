@@ -1,136 +1,95 @@
-// Discovery at scale: 10, 25 and 50 namespace hosts on one bridge, two
-// members on each, no data. Simple discovery (multicast): every member has a
-// writer and a reader on "Command", and the figure is the time from the first
-// member's start until every writer has matched every other member's reader
-// (the full mesh). Discovery servers (a redundant pair on hosts 0 and 1): the
-// first member is the service, with a writer and a reader, the others have a
-// reader each, and the figure is the time until the service's writer has
-// matched every other member's reader. Beside them: what each host sent on
-// its link in the first 10 s, all of it discovery.
+// The bus of a LAN at scale: namespace hosts on one bridge, one `moxel echo`
+// on each and three periodic senders (vesk_service and two `moxel send`s), as
+// tests/network/scale_test.cpp runs it, with multicast discovery, secure and
+// not, and through a redundant pair of discovery servers. Figures per mode and
+// size: the time from the first start until every sender's writer and every
+// member's reader matched each other (the full match) and the CPU the members
+// had used by then; once idle, over 10 s, the members' CPU together, what a
+// host with a member only sends on its link, and a member's memory. Beside
+// them, multicast against the servers in the same run.
 #include "Scale.h"
-#include "BridgedHosts.h"
-
-#include "moxel/Moxel.h"
+#include "BridgedHostsBus.h"
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace moxel_bench {
 namespace {
 
-using moxel::harness::BridgedHosts;
-using moxel::harness::ChildProcess;
-using Clock = std::chrono::steady_clock;
+using moxel::harness::BridgedHostsBus;
+using moxel::harness::HostsDiscovery;
 
-constexpr std::size_t members_per_host = 2;
-constexpr auto counted_for = std::chrono::seconds(10);
-constexpr auto match_limit = std::chrono::seconds(60);
+constexpr auto idle_window = std::chrono::seconds(10);
+// After the full match, for the members to find the rest of the bus first.
+constexpr auto settling = std::chrono::seconds(5);
+
+struct ScaleMode
+{
+    const char* key;
+    const char* label;
+    HostsDiscovery discovery;
+    bool secure;
+    std::chrono::milliseconds member_start_interval;
+};
+
+// Secure members start 100 ms apart: started together, Fast DDS 2.9.1 can
+// leave a pair unauthenticated for good (docs/across-hosts.md).
+const std::vector<ScaleMode> modes{
+    {"simple", "multicast", HostsDiscovery::multicast, false, std::chrono::milliseconds(0)},
+    {"secure", "multicast, secure", HostsDiscovery::multicast, true, std::chrono::milliseconds(100)},
+    {"server", "servers", HostsDiscovery::servers, false, std::chrono::milliseconds(0)},
+};
+
+// A secure participant of Fast DDS 2.9.1 keeps the last handshake message it
+// sent to each member it authenticated in a history of 100: a bus of more
+// members does not fully authenticate (docs/across-hosts.md).
+constexpr std::size_t most_secure_participants = 100;
 
 struct ScaleRun
 {
     std::optional<double> full_match_ms;
-    std::optional<double> packets_per_host;
-    std::optional<double> bytes_per_host;
+    std::optional<double> start_cpu_s;
+    std::optional<double> start_kernel_cpu_s;
+    std::optional<moxel::harness::IdleCosts> idle;
+    double leases_expired = 0;  // members given up on and found again: a bus too slow for its lease
 };
 
-long long steady_ns(Clock::time_point when)
+ScaleRun run_bus(const BenchSetup& setup, const ScaleOptions& options, const ScaleMode& mode, std::size_t hosts)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-}
-
-ScaleRun run_hosts(const BenchSetup& setup, std::size_t host_count, bool servers)
-{
+    moxel::harness::HostsBusOptions bus_options;
+    bus_options.hosts = hosts;
+    bus_options.discovery = mode.discovery;
+    bus_options.secure = mode.secure;
+    bus_options.bin_dir = setup.bin_dir;
+    bus_options.config_dir = std::string(MOXEL_SOURCE_DIR) + "/config";
+    bus_options.multicast_profile = options.multicast_profile;
+    bus_options.member_start_interval = mode.member_start_interval;
+    BridgedHostsBus bus(bus_options);
+    if (!bus.failure().empty())
+    {
+        throw std::runtime_error(bus.failure());
+    }
+    bus.start();
     ScaleRun run;
-    BridgedHosts hosts(host_count);
-    if (!hosts.failure().empty())
+    if (!bus.wait_for_full_match(std::chrono::seconds(60 + hosts / 2)))
     {
-        throw std::runtime_error(hosts.failure());
+        run.leases_expired = static_cast<double>(bus.lines_containing("lost (lease expired)"));
+        const auto pairs = bus.unmatched_pairs(3);
+        std::printf("  (%s, %zu hosts: no full match; among those not matched: %s)\n", mode.label, hosts,
+                    pairs.empty() ? "?" : pairs.front().c_str());
+        return run;
     }
-    std::string profile = std::string(MOXEL_SOURCE_DIR) + "/config/multi-host-profile.xml";
-    std::vector<std::unique_ptr<ChildProcess>> server_processes;
-    if (servers)
-    {
-        profile = setup.work_dir + "/discovery-server-client-profile.xml";
-        if (!BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(
-                std::string(MOXEL_SOURCE_DIR) + "/config/discovery-server-client-profile.xml", profile))
-        {
-            throw std::runtime_error("cannot write the discovery-server client profile to " + profile);
-        }
-        for (std::size_t id = 0; id < 2; ++id)
-        {
-            server_processes.push_back(std::make_unique<ChildProcess>(
-                hosts.host(id).command({"/usr/bin/fast-discovery-server", "-i", std::to_string(id), "-l",
-                                        BridgedHosts::address(id), "-p", "11811"}),
-                true));
-            if (!server_processes.back()->wait_for_line_containing("Server is running", std::chrono::seconds(10)))
-            {
-                throw std::runtime_error("fast-discovery-server " + std::to_string(id) + " did not start");
-            }
-        }
-    }
-
-    std::vector<BridgedHosts::Sent> before(host_count);
-    for (std::size_t i = 0; i < host_count; ++i)
-    {
-        before[i] = hosts.sent(i).value_or(BridgedHosts::Sent{});
-    }
-    const std::size_t member_count = host_count * members_per_host;
-    const auto start = Clock::now();
-    std::vector<std::unique_ptr<ChildProcess>> members;
-    for (std::size_t i = 0; i < member_count; ++i)
-    {
-        // A member that expects no match has a reader only.
-        const std::size_t expect = !servers || i == 0 ? member_count - 1 : 0;
-        members.push_back(std::make_unique<ChildProcess>(
-            hosts.host(i / members_per_host)
-                .command({setup.self_path, "scale-member", "--expect", std::to_string(expect)}),
-            true, std::vector<std::string>{"FASTRTPS_DEFAULT_PROFILES_FILE=" + profile}));
-    }
-    // Those whose writers' matches make the figure.
-    const std::size_t waited = servers ? 1 : member_count;
-    long long last_match_ns = 0;
-    bool all_matched = true;
-    for (std::size_t i = 0; i < waited; ++i)
-    {
-        ChildProcess* member = members[i].get();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + match_limit - Clock::now());
-        std::optional<std::string> line;
-        while ((line = member->read_line(std::max(left, std::chrono::milliseconds(1)))) &&
-               line->rfind("matched ", 0) != 0)
-        {
-        }
-        if (!line)
-        {
-            all_matched = false;
-            break;
-        }
-        last_match_ns = std::max(last_match_ns, std::stoll(line->substr(8)));
-    }
-    if (all_matched)
-    {
-        run.full_match_ms = double(last_match_ns - steady_ns(start)) / 1e6;
-    }
-    std::this_thread::sleep_until(start + counted_for);
-    uint64_t packets = 0, bytes = 0;
-    for (std::size_t i = 0; i < host_count; ++i)
-    {
-        const auto after = hosts.sent(i).value_or(before[i]);
-        packets += after.packets - before[i].packets;
-        bytes += after.bytes - before[i].bytes;
-    }
-    run.packets_per_host = double(packets) / double(host_count);
-    run.bytes_per_host = double(bytes) / double(host_count);
-    // All at once: one by one, each would wait for its participant's shutdown.
-    for (auto& member : members)
-    {
-        member->send_signal(SIGTERM);
-    }
+    run.full_match_ms = static_cast<double>(bus.full_match_time()->count());
+    run.start_cpu_s = bus.member_usage_at_full_match()->cpu_seconds;
+    run.start_kernel_cpu_s = bus.member_usage_at_full_match()->system_seconds;
+    bus.read_output_for(settling);
+    run.idle = bus.measure_idle(idle_window);
+    run.leases_expired = static_cast<double>(bus.lines_containing("lost (lease expired)"));
     return run;
 }
 
@@ -147,26 +106,33 @@ void plot_scale(const BenchSetup& setup, const Figures& figures, const std::vect
     for (const std::size_t hosts : sizes)
     {
         data << hosts;
-        for (const char* mode : {"simple", "server"})
+        for (const auto& mode : modes)
         {
-            const std::string key = std::string("scale.") + mode + "." + std::to_string(hosts) + ".";
+            const std::string key = std::string("scale.") + mode.key + "." + std::to_string(hosts) + ".";
             data << " " << figures.get(key + "full_match_ms").value_or(NAN) << " "
-                 << figures.get(key + "discovery_packets_per_host").value_or(NAN);
+                 << figures.get(key + "idle_cores").value_or(NAN);
         }
         data << "\n";
     }
     data.close();
     std::ofstream script(folder + "scale.gp");
     script << "set terminal png size 1000,900\nset output '" << folder << "scale.png'\n"
-           << "set multiplot layout 2,1\nset grid\nset key top left\nset xlabel 'hosts (2 members each)'\n"
-           << "set title 'Full match: simple, the full mesh; servers, the endpoints of the service'\nset ylabel 'ms'\n"
-           << "plot '" << folder << "scale.dat' using 1:2 with linespoints title 'multicast discovery', '' using 1:4 "
-           << "with linespoints title 'discovery servers'\n"
-           << "set title 'Discovery packets sent per host in the first 10 s'\nset ylabel 'packets'\nset logscale y\n"
-           << "plot '" << folder << "scale.dat' using 1:3 with linespoints title 'multicast discovery', '' using 1:5 "
-           << "with linespoints title 'discovery servers'\nunset multiplot\n";
+           << "set multiplot layout 2,1\nset grid\nset key top left\nset xlabel 'hosts (a member each)'\n"
+           << "set title 'Full match: every sender and member matched each other'\nset ylabel 'ms'\nplot";
+    for (std::size_t m = 0; m < modes.size(); ++m)
+    {
+        script << (m == 0 ? " '" + folder + "scale.dat'" : ", ''") << " using 1:" << 2 + 2 * m
+               << " with linespoints title '" << modes[m].label << "'";
+    }
+    script << "\nset title 'The idle members together'\nset ylabel 'cores'\nplot";
+    for (std::size_t m = 0; m < modes.size(); ++m)
+    {
+        script << (m == 0 ? " '" + folder + "scale.dat'" : ", ''") << " using 1:" << 3 + 2 * m
+               << " with linespoints title '" << modes[m].label << "'";
+    }
+    script << "\nunset multiplot\n";
     script.close();
-    ChildProcess plot({gnuplot, folder + "scale.gp"});
+    moxel::harness::ChildProcess plot({gnuplot, folder + "scale.gp"});
     std::error_code error;
     if (plot.wait_exit(std::chrono::seconds(30)) != 0 ||
         !std::filesystem::copy_file(folder + "scale.png", png_path, std::filesystem::copy_options::overwrite_existing,
@@ -180,61 +146,87 @@ void plot_scale(const BenchSetup& setup, const Figures& figures, const std::vect
 
 }  // namespace
 
-void run_scale(BenchSetup& setup, Figures& figures, const std::string& plot_path)
+std::vector<std::size_t> scale_sizes(const BenchSetup& setup, const ScaleOptions& options)
+{
+    if (!options.hosts.empty())
+    {
+        return options.hosts;
+    }
+    return setup.quick ? std::vector<std::size_t>{10} : std::vector<std::size_t>{50, 100};
+}
+
+std::chrono::seconds scale_bound(const std::vector<std::size_t>& sizes)
+{
+    // Each run: making the hosts, the bound of its full match, the idle
+    // window and the ending, for each mode.
+    std::chrono::seconds bound(0);
+    for (const std::size_t hosts : sizes)
+    {
+        bound += static_cast<std::chrono::seconds::rep>(modes.size()) *
+                 std::chrono::seconds(60 + hosts / 2 + 60 + hosts / 10);
+    }
+    return bound;
+}
+
+void run_scale(BenchSetup& setup, Figures& figures, const ScaleOptions& options)
 {
     if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         throw std::runtime_error(reason + " (the scale scenario makes network namespaces)");
     }
-    const std::vector<std::size_t> sizes = setup.quick ? std::vector<std::size_t>{10}
-                                                       : std::vector<std::size_t>{10, 25, 50};
-    std::printf("\n== discovery at scale: namespace hosts on one bridge, %zu members each, no data; full match: simple, "
-                "every writer matched every other member's reader; server, the service's writer matched every "
-                "member's reader\n",
-                members_per_host);
-    std::printf("%-8s %6s %8s %16s %22s %20s\n", "mode", "hosts", "members", "full match (ms)",
-                "packets/host (10 s)", "bytes/host (10 s)");
-    for (const bool servers : {false, true})
+    const auto sizes = scale_sizes(setup, options);
+    std::printf("\n== the bus at scale: namespace hosts on one bridge, a moxel echo on each and three periodic senders; "
+                "full match: every sender and member matched each other; idle: over %lld s, %lld s after it; "
+                "multicast profile %s\n",
+                static_cast<long long>(idle_window.count()), static_cast<long long>(settling.count()),
+                options.multicast_profile.empty() ? "config/multi-host-profile.xml" : options.multicast_profile.c_str());
+    std::printf("%-18s %6s %16s %14s %12s %20s %18s %10s %15s\n", "mode", "hosts", "full match (ms)", "start CPU (s)",
+                "idle cores", "packets/host (10 s)", "bytes/host (10 s)", "RSS (MiB)", "leases expired");
+    for (const std::size_t hosts : sizes)
     {
-        const char* mode = servers ? "server" : "simple";
-        for (const std::size_t hosts : sizes)
+        for (const auto& mode : modes)
         {
-            const ScaleRun run = run_hosts(setup, hosts, servers);
-            const std::string key = std::string("scale.") + mode + "." + std::to_string(hosts) + ".";
+            if (mode.secure && hosts + BridgedHostsBus::sender_count > most_secure_participants)
+            {
+                std::printf("%-18s %6zu  (beyond the %zu participants a secure one authenticates)\n", mode.label,
+                            hosts, most_secure_participants);
+                continue;
+            }
+            const ScaleRun run = run_bus(setup, options, mode, hosts);
+            const std::string key = std::string("scale.") + mode.key + "." + std::to_string(hosts) + ".";
             figures.set(key + "full_match_ms", run.full_match_ms);
-            figures.set(key + "discovery_packets_per_host", run.packets_per_host);
-            figures.set(key + "discovery_bytes_per_host", run.bytes_per_host);
-            std::printf("%-8s %6zu %8zu %16.0f %22.0f %20.0f\n", mode, hosts, hosts * members_per_host,
-                        run.full_match_ms.value_or(NAN), run.packets_per_host.value_or(NAN),
-                        run.bytes_per_host.value_or(NAN));
+            figures.set(key + "start_cpu_s", run.start_cpu_s);
+            figures.set(key + "start_kernel_cpu_s", run.start_kernel_cpu_s);
+            const auto idle = [&](double moxel::harness::IdleCosts::*field) -> std::optional<double> {
+                return run.idle ? std::optional<double>((*run.idle).*field) : std::nullopt;
+            };
+            figures.set(key + "idle_cores", idle(&moxel::harness::IdleCosts::member_cores));
+            figures.set(key + "packets_per_host", idle(&moxel::harness::IdleCosts::packets_per_host));
+            figures.set(key + "bytes_per_host", idle(&moxel::harness::IdleCosts::bytes_per_host));
+            figures.set(key + "rss_mib", idle(&moxel::harness::IdleCosts::rss_mib_mean));
+            figures.set(key + "leases_expired", run.leases_expired);
+            std::printf("%-18s %6zu %16.0f %14.1f %12.2f %20.0f %18.0f %10.1f %15.0f\n", mode.label, hosts,
+                        run.full_match_ms.value_or(NAN), run.start_cpu_s.value_or(NAN),
+                        idle(&moxel::harness::IdleCosts::member_cores).value_or(NAN),
+                        idle(&moxel::harness::IdleCosts::packets_per_host).value_or(NAN),
+                        idle(&moxel::harness::IdleCosts::bytes_per_host).value_or(NAN),
+                        idle(&moxel::harness::IdleCosts::rss_mib_mean).value_or(NAN), run.leases_expired);
             std::fflush(stdout);
         }
+        const std::string simple = "scale.simple." + std::to_string(hosts) + ".";
+        const std::string server = "scale.server." + std::to_string(hosts) + ".";
+        const std::string ratio = "scale_ratio.simple_server." + std::to_string(hosts) + ".";
+        for (const char* figure : {"full_match_ms", "idle_cores"})
+        {
+            figures.set(ratio + figure, moxel_bench::ratio(figures.get(simple + figure), figures.get(server + figure)));
+        }
+        std::printf("%-18s %6zu %16.2f %14s %12.2f   (multicast / servers, this run)\n", "ratio", hosts,
+                    figures.get(ratio + "full_match_ms").value_or(NAN), "",
+                    figures.get(ratio + "idle_cores").value_or(NAN));
     }
-    std::printf("(server: hosts 0 and 1 also run the discovery servers; their traffic is in the mean)\n");
-    plot_scale(setup, figures, sizes, plot_path);
-}
-
-int run_scale_member(std::size_t expect)
-{
-    Moxel client(0, Moxel::default_client_setting, "scale-member", [](const std::string&) {});
-    client.create_sub(
-        "Command", [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {},
-        "", {});
-    if (expect > 0)
-    {
-        client.create_pub("Command");
-    }
-    if (expect > 0 && !client.wait_for_subscribers("Command", expect, match_limit))
-    {
-        std::printf("not matched\n");
-        std::fflush(stdout);
-        return 1;
-    }
-    std::printf("matched %lld\n", steady_ns(Clock::now()));
-    std::fflush(stdout);
-    // Stays until the leader ends it, for the others to match; bounded.
-    std::this_thread::sleep_for(2 * match_limit);
-    return 0;
+    std::printf("(servers: hosts 0 and 1 also run the discovery servers; the links measured are those of hosts 3 "
+                "and up, which run a member only)\n");
+    plot_scale(setup, figures, sizes, options.plot_path);
 }
 
 }  // namespace moxel_bench

@@ -2,18 +2,35 @@
 
 #include "BenchSetup.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace moxel_bench {
 
-/// Discovery at scale over namespace hosts (needs root): figures under
-/// "scale.", a table, and a plot at `plot_path` unless it is empty.
-void run_scale(BenchSetup& setup, Figures& figures, const std::string& plot_path);
+/// What the scale scenario runs: its sizes, and the multicast profile.
+struct ScaleOptions
+{
+    /// Numbers of hosts; empty: 10 with --quick, else 50 and 100.
+    std::vector<std::size_t> hosts;
+    /// The multicast discovery profile instead of config/multi-host-profile.xml
+    /// (an older one, for figures before and after in one run).
+    std::string multicast_profile;
+    /// A PNG plot of the figures, unless empty.
+    std::string plot_path;
+};
 
-/// One member of the scale scenario: a reader on "Command", and with an
-/// `expect` above 0 a writer that prints "matched <steady-clock ns>" once it
-/// matched `expect` remote readers; stays until ended.
-int run_scale_member(std::size_t expect);
+/// The sizes the scenario will run.
+std::vector<std::size_t> scale_sizes(const BenchSetup& setup, const ScaleOptions& options);
+
+/// How long the scenario may take at those sizes.
+std::chrono::seconds scale_bound(const std::vector<std::size_t>& sizes);
+
+/// The bus of a LAN at scale over namespace hosts (needs root): one `moxel
+/// echo` per host and three periodic senders, with multicast discovery
+/// (secure and not) and through discovery servers; figures under "scale.",
+/// a table, and a plot.
+void run_scale(BenchSetup& setup, Figures& figures, const ScaleOptions& options);
 
 }  // namespace moxel_bench

@@ -2,7 +2,10 @@
 
 namespace moxel_bench {
 
-ScenarioWatch::ScenarioWatch(std::chrono::seconds bound) : bound_(bound), thread_([this] { watch(); }) {}
+ScenarioWatch::ScenarioWatch(std::chrono::seconds bound)
+    : bound_(bound), current_bound_(bound), thread_([this] { watch(); })
+{
+}
 
 ScenarioWatch::~ScenarioWatch()
 {
@@ -20,12 +23,13 @@ void ScenarioWatch::on_overrun(std::function<void(const std::string&)> action)
     action_ = std::move(action);
 }
 
-void ScenarioWatch::begin(const std::string&, std::function<void()> say)
+void ScenarioWatch::begin(const std::string&, std::function<void()> say, std::optional<std::chrono::seconds> bound)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         say_ = std::move(say);
-        deadline_ = Clock::now() + bound_;
+        current_bound_ = bound.value_or(bound_);
+        deadline_ = Clock::now() + current_bound_;
     }
     changed_.notify_all();
 }

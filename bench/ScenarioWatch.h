@@ -25,13 +25,16 @@ public:
     ScenarioWatch(const ScenarioWatch&) = delete;
     ScenarioWatch& operator=(const ScenarioWatch&) = delete;
 
-    std::chrono::seconds bound() const { return bound_; }
+    /// The bound of the scenario under way (or of the next one).
+    std::chrono::seconds bound() const { return current_bound_; }
 
     /// What an overrun does with the figures kept: it does not return.
     void on_overrun(std::function<void(const std::string& json)> action);
 
-    /// A scenario starts; `say` tells of its overrun.
-    void begin(const std::string& scenario, std::function<void()> say);
+    /// A scenario starts; `say` tells of its overrun. `bound` replaces the
+    /// watch's own for a scenario that takes longer by design.
+    void begin(const std::string& scenario, std::function<void()> say,
+               std::optional<std::chrono::seconds> bound = std::nullopt);
     void end();
 
     /// The figures as they stand between scenarios.
@@ -41,6 +44,7 @@ private:
     void watch();
 
     const std::chrono::seconds bound_;
+    std::chrono::seconds current_bound_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::function<void(const std::string&)> action_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -82,7 +83,7 @@ std::string folder_of_this_program()
 }
 
 int run_leader(bool quick, const std::string& json_path, const std::string& plot_path,
-               const std::vector<std::string>& only, const std::string& scale_plot_path)
+               const std::vector<std::string>& only, const ScaleOptions& scale)
 {
     BenchSetup setup;
     setup.quick = quick;
@@ -116,15 +117,20 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
         return static_cast<bool>(out);
     };
     ScenarioWatch watch(quick ? std::chrono::seconds(120) : std::chrono::seconds(300));
-    auto run = [&](const std::string& scenario, const std::function<void()>& body) {
+    auto run = [&](const std::string& scenario, const std::function<void()>& body,
+                   std::optional<std::chrono::seconds> bound = std::nullopt) {
         if (!wanted(scenario))
         {
             return;
         }
-        watch.begin(scenario, [&, scenario] {
-            std::fprintf(stderr, "moxel-bench: scenario %s overran its bound of %lld s; the figures so far are written\n",
-                         scenario.c_str(), static_cast<long long>(watch.bound().count()));
-        });
+        watch.begin(
+            scenario,
+            [&, scenario] {
+                std::fprintf(stderr,
+                             "moxel-bench: scenario %s overran its bound of %lld s; the figures so far are written\n",
+                             scenario.c_str(), static_cast<long long>(watch.bound().count()));
+            },
+            bound);
         try
         {
             body();
@@ -166,7 +172,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("bridge", [&] { run_bridge_costs(setup, figures); });
     run("python", [&] { run_python_costs(setup, figures); });
     run("python_instructions", [&] { run_python_instructions(setup, figures); });
-    run("scale", [&] { run_scale(setup, figures, scale_plot_path); });
+    run("scale", [&] { run_scale(setup, figures, scale); }, scale_bound(scale_sizes(setup, scale)));
 
     print_targets(targets_of(figures));
     if (!plot_path.empty() && !samples.empty())
@@ -196,11 +202,14 @@ int main(int argc, char** argv)
     app.add_option("--json", json_path, "also write the figures as JSON to this file");
     app.add_option("--plot", plot_path, "write a PNG plot of the round-trip distributions to this file");
     app.add_option("--only", only, "run only these scenarios")->check(CLI::IsMember(all_scenarios))->delimiter(',');
-    std::string scale_plot_path;
-    app.add_option("--scale-plot", scale_plot_path, "write a PNG plot of the scale scenario to this file");
-    std::size_t scale_expect = 0;
-    CLI::App* scale_member = app.add_subcommand("scale-member", "")->group("");
-    scale_member->add_option("--expect", scale_expect);
+    ScaleOptions scale;
+    app.add_option("--scale-plot", scale.plot_path, "write a PNG plot of the scale scenario to this file");
+    app.add_option("--scale-hosts", scale.hosts, "the scale scenario's numbers of hosts (default 50,100; 10 with --quick)")
+        ->delimiter(',')
+        ->check(CLI::Range(4, 250));
+    app.add_option("--scale-profile", scale.multicast_profile,
+                   "the scale scenario's multicast profile instead of config/multi-host-profile.xml")
+        ->check(CLI::ExistingFile);
 
     // The other process of a pair; the leader starts it.
     FollowerOptions follower;
@@ -228,9 +237,5 @@ int main(int argc, char** argv)
         follower.transport = transport_kind_from(transport);
         return run_follower(follower);
     }
-    if (scale_member->parsed())
-    {
-        return run_scale_member(scale_expect);
-    }
-    return run_leader(quick, json_path, plot_path, only, scale_plot_path);
+    return run_leader(quick, json_path, plot_path, only, scale);
 }

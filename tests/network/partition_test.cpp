@@ -1,8 +1,8 @@
 // The link between two hosts cut and healed while commands flow, 20 a second:
-// for less than the lease (5 s) and for more (15 s; the profile's lease is
-// 10 s). The writer keeps what an unreachable but matched reader has not
-// acknowledged: 20 a second for a 10 s lease is 200, well inside its
-// history of 1,000, so publish never has to wait.
+// for less than the lease (5 s) and for more (30 s; the profile's lease is
+// 25 s). The writer keeps what an unreachable but matched reader has not
+// acknowledged: 20 a second for a 25 s lease is 500, inside its history of
+// 1,000, so publish never has to wait.
 #include "LinkPeers.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +137,7 @@ TEST_P(Partition, CommandsAfterTheHealArriveInOrderAndPublishNeverFails)
 
 INSTANTIATE_TEST_SUITE_P(Length, Partition,
                          ::testing::Values(PartitionCase{"5 s partition", 5s, false},
-                                           PartitionCase{"15 s partition", 15s, true}),
+                                           PartitionCase{"30 s partition", 30s, true}),
                          [](const auto& info) {
                              return std::to_string(info.param.length.count()) + "Seconds";
                          });

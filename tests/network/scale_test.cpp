@@ -1,31 +1,57 @@
-// Fifty hosts (namespaces on one bridge that the test makes and removes),
-// two `moxel echo` members on each and vesk_service on the first: every
-// member finds the service and gets a command from it, `moxel list` sees
-// them all, and a one-shot `moxel send` from a fresh member reaches them all;
-// once with multicast discovery, once through a redundant pair of discovery
-// servers, and once with one server of the pair down.
-#include "BridgedHosts.h"
+// A bus of fifty hosts (namespaces on one bridge that the test makes and
+// removes; MOXEL_SCALE_HOSTS sets another number, up to 250), one `moxel
+// echo` member on each and three periodic senders (vesk_service and two
+// `moxel send`s): every sender's writer and every member's reader match each
+// other, every member gets the senders' commands, `moxel list` sees them all,
+// and a one-shot `moxel send` from a fresh member reaches them all; with
+// multicast discovery, secure and not, through a redundant pair of discovery
+// servers, and with one server of the pair down. Each case prints its
+// figures: the time to the full match, and once it is idle what the members
+// cost together in CPU, what a host sends, and a member's memory.
+#include "BridgedHostsBus.h"
 #include "BusPeer.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 using namespace moxel_test;
-using moxel::harness::BridgedHosts;
+using moxel::harness::BridgedHostsBus;
+using moxel::harness::HostsDiscovery;
 
 namespace {
 
-constexpr std::size_t host_count = 50;
-constexpr std::size_t members_per_host = 2;
+constexpr std::size_t most_hosts = 250;
+// Fast DDS 2.9.1 authenticates no more than 100 participants with one (docs/across-hosts.md).
+constexpr std::size_t most_secure_participants = 100;
+
+// MOXEL_SCALE_HOSTS, else `fits_the_suite`.
+std::size_t host_count(std::size_t fits_the_suite)
+{
+    const char* hosts = std::getenv("MOXEL_SCALE_HOSTS");
+    if (hosts == nullptr || *hosts == '\0')
+    {
+        return fits_the_suite;
+    }
+    const std::size_t count = std::stoul(hosts);
+    if (count < BridgedHostsBus::sender_count + 1 || count > most_hosts)
+    {
+        throw std::invalid_argument("MOXEL_SCALE_HOSTS=" + std::string(hosts) + " is not a number of hosts from " +
+                                    std::to_string(BridgedHostsBus::sender_count + 1) + " to " +
+                                    std::to_string(most_hosts));
+    }
+    return count;
+}
 
 struct ScaleCase
 {
     const char* name;
-    bool discovery_server;
-    std::size_t first_server_id = 0;  // 1: server 0 of the pair is down
+    HostsDiscovery discovery;
+    std::size_t hosts_in_the_suite = 50;
+    bool secure = false;
+    std::chrono::milliseconds member_start_interval{0};
 };
 
 void PrintTo(const ScaleCase& scale, std::ostream* out)
@@ -35,85 +61,77 @@ void PrintTo(const ScaleCase& scale, std::ostream* out)
 
 class Scale : public ::testing::TestWithParam<ScaleCase>
 {
-protected:
-    /// The example profile `name` under config/, for servers on hosts 0 and 1.
-    std::string profile_for_hosts(const std::string& name)
-    {
-        const std::string path = folder_.file(name);
-        EXPECT_TRUE(BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(
-            std::string(MOXEL_SOURCE_DIR) + "/config/" + name, path));
-        return path;
-    }
-
-    moxel::harness::PrivateFolder folder_;
 };
 
-TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
+// Fast DDS's lines of note in the members' and the senders' output.
+const std::vector<std::string> noted_lines{"lost (lease expired)", "has not authenticated",
+                                           "Attempting to add existing", "Data received when NO readers are listening",
+                                           "fastdds error"};
+
+// How often each of them came, for the figures and a failure's message.
+std::string noted_counts(const BridgedHostsBus& bus)
+{
+    std::string counts;
+    for (const auto& noted : noted_lines)
+    {
+        counts += (counts.empty() ? "\"" : "; \"") + noted + "\" " + std::to_string(bus.lines_containing(noted));
+    }
+    return counts;
+}
+
+TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
 {
     if (const std::string reason = moxel::harness::namespace_hosts_unavailable(); !reason.empty())
     {
         GTEST_SKIP() << reason << "; the scale test is skipped";
     }
     const ScaleCase& scale = GetParam();
-    const auto start = std::chrono::steady_clock::now();
-    BridgedHosts hosts(host_count);
-    if (!hosts.failure().empty())
+    const std::size_t hosts = host_count(scale.hosts_in_the_suite);
+    if (scale.secure && hosts + BridgedHostsBus::sender_count > most_secure_participants)
     {
-        GTEST_SKIP() << hosts.failure() << "; the scale test is skipped";
+        GTEST_SKIP() << "a secure bus of " << hosts + BridgedHostsBus::sender_count
+                     << " participants is beyond the " << most_secure_participants
+                     << " that a secure participant of Fast DDS 2.9.1 authenticates";
+    }
+    moxel::harness::HostsBusOptions options;
+    options.hosts = hosts;
+    options.discovery = scale.discovery;
+    options.secure = scale.secure;
+    options.bin_dir = std::filesystem::path(program_path("moxel")).parent_path().string();
+    options.config_dir = std::string(MOXEL_SOURCE_DIR) + "/config";
+    options.member_start_interval = scale.member_start_interval;
+    BridgedHostsBus bus(options);
+    if (!bus.failure().empty())
+    {
+        GTEST_SKIP() << bus.failure() << "; the scale test is skipped";
     }
 
-    std::string member_profile = std::string(MOXEL_SOURCE_DIR) + "/config/multi-host-profile.xml";
-    std::string list_profile = member_profile;
-    std::vector<std::unique_ptr<ChildProcess>> servers;
-    if (scale.discovery_server)
-    {
-        member_profile = profile_for_hosts("discovery-server-client-profile.xml");
-        list_profile = profile_for_hosts("discovery-server-super-client-profile.xml");
-        for (std::size_t id = scale.first_server_id; id < 2; ++id)
-        {
-            servers.push_back(std::make_unique<ChildProcess>(
-                hosts.host(id).command({"/usr/bin/fast-discovery-server", "-i", std::to_string(id), "-l",
-                                        BridgedHosts::address(id), "-p", "11811"}),
-                true));
-            ASSERT_TRUE(servers.back()->wait_for_line_containing("Server is running", 10s))
-                << "discovery server " << id << " did not start";
-        }
-    }
-    const std::vector<std::string> env{"FASTRTPS_DEFAULT_PROFILES_FILE=" + member_profile};
+    bus.start();
+    // A bound for a bus that does not match at all, far beyond what any size takes.
+    ASSERT_TRUE(bus.wait_for_full_match(std::chrono::seconds(60 + hosts / 2)))
+        << "not every sender and member matched; among those that did not: "
+        << ::testing::PrintToString(bus.unmatched_pairs(10)) << "; the first pair's lines about each other: "
+        << ::testing::PrintToString(bus.lines_of_first_unmatched_pair()) << "; " << noted_counts(bus);
+    // Then the members find the rest of the bus (each other, with multicast)
+    // before the costs of an idle bus are measured.
+    bus.read_output_for(5s);
+    const auto idle = bus.measure_idle(10s);
 
-    // Its output to a file: nothing here reads it as it runs.
-    const std::string service_output = folder_.file("service-output");
-    ChildProcess service(hosts.host(0).command({program_path("vesk_service")}), true, env, service_output);
-
-    std::vector<std::unique_ptr<ChildProcess>> members;
-    for (std::size_t i = 0; i < host_count * members_per_host; ++i)
+    const auto commands_deadline = std::chrono::steady_clock::now() + 30s;
+    while (!bus.members_without_a_command_from_each_sender().empty() &&
+           std::chrono::steady_clock::now() < commands_deadline)
     {
-        members.push_back(std::make_unique<ChildProcess>(
-            hosts.host(i / members_per_host)
-                .command({program_path("moxel"), "echo", "Command", "--format", "json", "--verbose", "--filter",
-                          "dest = 'Pold_Service'"}),
-            true, env));
+        bus.read_output_for(200ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const std::string command =
-        echo_json("Command", "Vesk_Service", "Pold_Service", "command", "", "", {0x55, 0xAA, 0x55, 0xAA});
-    for (std::size_t i = 0; i < members.size(); ++i)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto line = next_json_line(*members[i], std::max(left, std::chrono::milliseconds(1)));
-        ASSERT_EQ(line, command) << "member " << i << " (host " << i / members_per_host << ") got no command";
-        EXPECT_TRUE(std::any_of(members[i]->lines().begin(), members[i]->lines().end(), [](const std::string& l) {
-            return l.find("participant \"Vesk_Service\" discovered") != std::string::npos;
-        })) << "member " << i << " did not log the service as discovered";
-    }
-    const auto all_served = std::chrono::steady_clock::now();
+    EXPECT_EQ(bus.members_without_a_command_from_each_sender(), std::vector<std::size_t>{})
+        << "these members did not get a command from every sender";
 
     // moxel list on another host sees the service's writer and every member
-    // (it meets all 101 from scratch: under the sanitizers, on a busy host,
+    // (it meets them all from scratch: under the sanitizers, on a busy host,
     // 3 s were too few with multicast).
     const ToolRun list = [&] {
-        ChildProcess tool(hosts.host(2).command({program_path("moxel"), "list", "--duration", "10"}), true,
-                          {"FASTRTPS_DEFAULT_PROFILES_FILE=" + list_profile});
+        ChildProcess tool(bus.hosts().host(2).command({program_path("moxel"), "list", "--duration", "10"}), true,
+                          bus.client_env("lister", true));
         while (tool.read_line(20s))
         {
         }
@@ -129,20 +147,22 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
             listed = std::stoul(line.substr(std::string("participants on domain 0: ").size()));
         }
     }
-    EXPECT_GE(listed, members.size() + 1) << "moxel list did not see every member";
+    EXPECT_GE(listed, hosts + BridgedHostsBus::sender_count) << "moxel list did not see every member";
 
     // A one-shot send from another host meets the bus from scratch as well:
     // it waits until discovery has settled and reaches every member and the
     // service, where its first match alone was the reader on its own host.
     const auto send_start = std::chrono::steady_clock::now();
-    const std::size_t subscriptions = members.size() + 1;
+    const std::size_t subscriptions = hosts + 1;
     const ToolRun send = [&] {
-        ChildProcess tool(hosts.host(3).command({program_path("moxel"), "send", "Command", "--dest", "Pold_Service",
-                                                 "--data", "0102", "--expect", std::to_string(subscriptions),
-                                                 "--duration", "30"}),
-                          true, env);
+        ChildProcess tool(bus.hosts().host(3).command({program_path("moxel"), "send", "Command", "--name", "one-shot",
+                                                       "--source", "one-shot", "--dest", "Pold_Service", "--data",
+                                                       "0102", "--expect", std::to_string(subscriptions),
+                                                       "--duration", "30"}),
+                          true, bus.client_env("one-shot"));
         while (tool.read_line(40s))
         {
+            bus.read_output_for(0ms);
         }
         return ToolRun{tool.wait_exit(10s).value_or(-1), tool.lines()};
     }();
@@ -152,38 +172,45 @@ TEST_P(Scale, EveryMemberFindsTheServiceAndGetsACommand)
     const std::string reached = "to " + std::to_string(subscriptions) + " subscriptions on " +
                                 std::to_string(subscriptions) + " participants, all acknowledged";
     EXPECT_TRUE(send.printed(reached)) << ::testing::PrintToString(send.lines);
-    // Among the service's commands, every 3 s.
-    const std::string sent = echo_json("Command", "moxel", "Pold_Service", "command", "", "", {0x01, 0x02});
+    const std::string sent = echo_json("Command", "one-shot", "Pold_Service", "command", "", "", {0x01, 0x02});
     const auto sent_deadline = std::chrono::steady_clock::now() + 30s;
-    for (std::size_t i = 0; i < members.size(); ++i)
+    for (std::size_t i = 0; i < bus.member_count(); ++i)
     {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(sent_deadline - std::chrono::steady_clock::now());
-        EXPECT_TRUE(members[i]->wait_for_line_containing(sent, std::max(left, std::chrono::milliseconds(1))))
-            << "member " << i << " (host " << i / members_per_host << ") did not get the send's command";
+        const auto& lines = bus.member(i).lines();
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), sent) != lines.end() ||
+                    bus.member(i).wait_for_line_containing(sent, std::max(left, std::chrono::milliseconds(1))))
+            << BridgedHostsBus::member_name(i) << " did not get the send's command";
     }
 
-    // All at once: one by one, each would take its participant's shutdown.
-    for (auto& member : members)
+    std::cout << "[ figures  ] " << scale.name << ", " << hosts << " hosts: full match "
+              << bus.full_match_time()->count() << " ms, the members had used "
+              << bus.member_usage_at_full_match()->cpu_seconds << " s of CPU together ("
+              << bus.member_usage_at_full_match()->system_seconds << " s in the kernel); idle, the " << hosts << " members "
+              << idle.member_cores << " cores together, a host sends " << idle.packets_per_host << " packets ("
+              << idle.bytes_per_host / 1e6 << " MB) per 10 s, a member's RSS " << idle.rss_mib_mean << " MiB (at most "
+              << idle.rss_mib_max << "); moxel list saw " << listed << " participants; a one-shot moxel send took "
+              << send_ms << " ms";
+    std::cout << "; " << noted_counts(bus);
+    for (const auto& line : bus.different_lines_containing("fastdds error", 3))
     {
-        member->send_signal(SIGTERM);
+        std::cout << "; " << line;
     }
-    std::cout << "[ figures  ] " << scale.name << ": " << host_count << " hosts, " << members.size()
-              << " members and the service: all served "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(all_served - start).count()
-              << " ms after the test began (hosts included); moxel list saw " << listed
-              << " participants; a one-shot moxel send took " << send_ms << " ms: "
-              << (send.lines.empty() ? std::string("(nothing)") : send.lines.back()) << std::endl;
+    std::cout << std::endl;
+    bus.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Scale,
-                         ::testing::Values(ScaleCase{"multicast discovery", false},
-                                           ScaleCase{"discovery servers", true},
-                                           ScaleCase{"discovery server 1 alone, 0 down", true, 1}),
-                         [](const auto& info) {
-                             return !info.param.discovery_server     ? "Simple"
-                                    : info.param.first_server_id > 0 ? "OneServerDown"
-                                                                     : "Server";
-                         });
+                         ::testing::Values(ScaleCase{"Simple", HostsDiscovery::multicast},
+                                           // Secure members started together can leave a pair
+                                           // unauthenticated for good in Fast DDS 2.9.1, so they
+                                           // start 100 ms apart; their handshakes grow with the
+                                           // cube of the members (50 hosts: 70 s), so 20 here
+                                           // (docs/across-hosts.md).
+                                           ScaleCase{"SimpleSecure", HostsDiscovery::multicast, 20, true, 100ms},
+                                           ScaleCase{"Server", HostsDiscovery::servers},
+                                           ScaleCase{"OneServerDown", HostsDiscovery::server_1_alone}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

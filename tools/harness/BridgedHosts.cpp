@@ -87,16 +87,20 @@ bool BridgedHosts::write_profile_for_servers_on_hosts_0_and_1(const std::string&
 
 std::optional<BridgedHosts::Sent> BridgedHosts::sent(std::size_t i) const
 {
-    // /proc/net/dev is the reading process's network namespace's.
-    ChildProcess cat(host(i).command({"/bin/cat", "/proc/net/dev"}));
-    while (auto line = cat.read_line(std::chrono::seconds(5)))
+    // A process's /proc/PID/net/dev is its network namespace's: the holder's
+    // is the host's, read from here: a program started in each host, one
+    // after the other across hundreds of hosts, would read the first and the
+    // last at times too far apart for a window of seconds.
+    std::ifstream dev("/proc/" + std::to_string(host(i).pid()) + "/net/dev");
+    std::string line;
+    while (std::getline(dev, line))
     {
-        const auto colon = line->find(':');
-        if (colon == std::string::npos || line->find("link0") > colon)
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.find("link0") > colon)
         {
             continue;
         }
-        std::istringstream fields(line->substr(colon + 1));
+        std::istringstream fields(line.substr(colon + 1));
         uint64_t value = 0;
         std::vector<uint64_t> values;
         while (fields >> value)
