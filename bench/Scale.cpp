@@ -25,8 +25,12 @@ using moxel::harness::BridgedHostsBus;
 using moxel::harness::HostsDiscovery;
 
 constexpr auto idle_window = std::chrono::seconds(10);
-// After the full match, for the members to find the rest of the bus first.
-constexpr auto settling = std::chrono::seconds(5);
+// After the full match, for the members to find the rest of the bus first
+// (at 250 hosts the members' mesh takes seconds longer than the senders').
+std::chrono::seconds settling(std::size_t hosts)
+{
+    return std::chrono::seconds(5 + hosts / 10);
+}
 
 struct ScaleMode
 {
@@ -87,7 +91,7 @@ ScaleRun run_bus(const BenchSetup& setup, const ScaleOptions& options, const Sca
     run.full_match_ms = static_cast<double>(bus.full_match_time()->count());
     run.start_cpu_s = bus.member_usage_at_full_match()->cpu_seconds;
     run.start_kernel_cpu_s = bus.member_usage_at_full_match()->system_seconds;
-    bus.read_output_for(settling);
+    bus.read_output_for(settling(hosts));
     run.idle = bus.measure_idle(idle_window);
     run.leases_expired = static_cast<double>(bus.lines_containing("lost (lease expired)"));
     return run;
@@ -163,7 +167,7 @@ std::chrono::seconds scale_bound(const std::vector<std::size_t>& sizes)
     for (const std::size_t hosts : sizes)
     {
         bound += static_cast<std::chrono::seconds::rep>(modes.size()) *
-                 std::chrono::seconds(60 + hosts / 2 + 60 + hosts / 10);
+                 (std::chrono::seconds(60 + hosts / 2 + 60) + settling(hosts));
     }
     return bound;
 }
@@ -176,9 +180,9 @@ void run_scale(BenchSetup& setup, Figures& figures, const ScaleOptions& options)
     }
     const auto sizes = scale_sizes(setup, options);
     std::printf("\n== the bus at scale: namespace hosts on one bridge, a moxel echo on each and three periodic senders; "
-                "full match: every sender and member matched each other; idle: over %lld s, %lld s after it; "
-                "multicast profile %s\n",
-                static_cast<long long>(idle_window.count()), static_cast<long long>(settling.count()),
+                "full match: every sender and member matched each other; idle: over %lld s, 5 s + 1 s per 10 hosts "
+                "after it; multicast profile %s\n",
+                static_cast<long long>(idle_window.count()),
                 options.multicast_profile.empty() ? "config/multi-host-profile.xml" : options.multicast_profile.c_str());
     std::printf("%-18s %6s %16s %14s %12s %20s %18s %10s %15s\n", "mode", "hosts", "full match (ms)", "start CPU (s)",
                 "idle cores", "packets/host (10 s)", "bytes/host (10 s)", "RSS (MiB)", "leases expired");

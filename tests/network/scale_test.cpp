@@ -76,6 +76,10 @@ std::string noted_counts(const BridgedHostsBus& bus)
     {
         counts += (counts.empty() ? "\"" : "; \"") + noted + "\" " + std::to_string(bus.lines_containing(noted));
     }
+    for (const auto& line : bus.different_lines_containing("fastdds error", 3))
+    {
+        counts += "; " + line;
+    }
     return counts;
 }
 
@@ -112,9 +116,10 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
         << "not every sender and member matched; among those that did not: "
         << ::testing::PrintToString(bus.unmatched_pairs(10)) << "; the first pair's lines about each other: "
         << ::testing::PrintToString(bus.lines_of_first_unmatched_pair()) << "; " << noted_counts(bus);
-    // Then the members find the rest of the bus (each other, with multicast)
-    // before the costs of an idle bus are measured.
-    bus.read_output_for(5s);
+    // Then the members find the rest of the bus (each other, with multicast;
+    // at 250 hosts seconds after the senders) before the costs of an idle
+    // bus are measured.
+    bus.read_output_for(std::chrono::seconds(5 + hosts / 10));
     const auto idle = bus.measure_idle(10s);
 
     const auto commands_deadline = std::chrono::steady_clock::now() + 30s;
@@ -192,12 +197,7 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
               << idle.bytes_per_host / 1e6 << " MB) per 10 s, a member's RSS " << idle.rss_mib_mean << " MiB (at most "
               << idle.rss_mib_max << "); moxel list saw " << listed << " participants; a one-shot moxel send took "
               << send_ms << " ms";
-    std::cout << "; " << noted_counts(bus);
-    for (const auto& line : bus.different_lines_containing("fastdds error", 3))
-    {
-        std::cout << "; " << line;
-    }
-    std::cout << std::endl;
+    std::cout << "; " << noted_counts(bus) << std::endl;
     bus.stop();
 }
 

@@ -14,18 +14,39 @@ using namespace std::chrono_literals;
 constexpr const char* topic = "Command";
 constexpr const char* member_prefix = "echo-";
 
-// The participant named in a match line ("... of participant "NAME" (3 matched)"), or "".
+// The participant named in a match line: NAME of "... of participant "NAME" (3
+// matched)", or the guid prefix of "... of participant 01.0f... (3 matched)"
+// (a participant the client has not named yet); "" if neither.
 std::string owner_in(const std::string& line)
 {
-    const std::string marker = "of participant \"";
+    const std::string marker = "of participant ";
     const auto at = line.find(marker);
     if (at == std::string::npos)
     {
         return "";
     }
+    auto begin = at + marker.size();
+    if (line.compare(begin, 1, "\"") == 0)
+    {
+        ++begin;
+        const auto end = line.find('"', begin);
+        return end == std::string::npos ? "" : line.substr(begin, end - begin);
+    }
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The guid prefix of a client's own "participant "NAME" created on domain 0
+// (guid prefix P)" line, or "".
+std::string own_prefix_in(const std::string& line)
+{
+    const std::string marker = "(guid prefix ";
+    const auto at = line.find(marker);
+    if (line.find("\" created on domain ") == std::string::npos || at == std::string::npos)
+    {
+        return "";
+    }
     const auto begin = at + marker.size();
-    const auto end = line.find('"', begin);
-    return end == std::string::npos ? "" : line.substr(begin, end - begin);
+    return line.substr(begin, line.find(')', begin) - begin);
 }
 
 // +1 for a line saying `what` matched, -1 unmatched, 0 for any other line.
@@ -197,8 +218,37 @@ void BridgedHostsBus::note_match(std::size_t member, std::size_t sender, bool se
     }
 }
 
+std::string BridgedHostsBus::named(const std::string& owner) const
+{
+    const auto it = names_by_prefix_.find(owner);
+    return it == names_by_prefix_.end() ? owner : it->second;
+}
+
+bool BridgedHostsBus::unnamed(const std::string& owner)
+{
+    // A guid prefix ("01.0f.7f.01..."); names never hold a dot.
+    return owner.find('.') != std::string::npos;
+}
+
+void BridgedHostsBus::learn_name(const std::string& prefix, const std::string& name)
+{
+    names_by_prefix_[prefix] = name;
+    // A match that a client logged before its peer's own line came is taken now.
+    std::vector<PendingLine> pending;
+    pending.swap(pending_);
+    for (const auto& [senders, index, line] : pending)
+    {
+        senders ? take_sender_line(index, line) : take_member_line(index, line);
+    }
+}
+
 void BridgedHostsBus::take_member_line(std::size_t member, const std::string& line)
 {
+    if (const std::string prefix = own_prefix_in(line); !prefix.empty())
+    {
+        learn_name(prefix, member_name(member));
+        return;
+    }
     const std::string source_marker = "\"source\":\"";
     if (line.rfind("{", 0) == 0)
     {
@@ -212,8 +262,14 @@ void BridgedHostsBus::take_member_line(std::size_t member, const std::string& li
     }
     if (const int change = match_change(line, "subscription to \"" + std::string(topic) + "\""); change != 0)
     {
+        const std::string owner = named(owner_in(line));
+        if (unnamed(owner))
+        {
+            pending_.push_back({false, member, line});
+            return;
+        }
         const auto& names = sender_names();
-        const auto sender = std::find(names.begin(), names.end(), owner_in(line));
+        const auto sender = std::find(names.begin(), names.end(), owner);
         if (sender != names.end())
         {
             note_match(member, static_cast<std::size_t>(sender - names.begin()), false, change > 0);
@@ -223,9 +279,19 @@ void BridgedHostsBus::take_member_line(std::size_t member, const std::string& li
 
 void BridgedHostsBus::take_sender_line(std::size_t sender, const std::string& line)
 {
+    if (const std::string prefix = own_prefix_in(line); !prefix.empty())
+    {
+        learn_name(prefix, sender_names()[sender]);
+        return;
+    }
     if (const int change = match_change(line, "publisher on \"" + std::string(topic) + "\""); change != 0)
     {
-        const std::string owner = owner_in(line);
+        const std::string owner = named(owner_in(line));
+        if (unnamed(owner))
+        {
+            pending_.push_back({true, sender, line});
+            return;
+        }
         if (owner.rfind(member_prefix, 0) == 0)
         {
             const std::size_t member = std::stoul(owner.substr(std::string(member_prefix).size()));
@@ -306,7 +372,8 @@ std::vector<std::string> BridgedHostsBus::lines_of_first_unmatched_pair() const
     const auto naming = [&](const ChildProcess& process, const std::string& who, const std::string& other) {
         for (const auto& line : process.lines())
         {
-            if (line.find(other) != std::string::npos || line.find("fastdds") != std::string::npos)
+            if (line.rfind("{", 0) != 0 &&
+                (line.find(other) != std::string::npos || line.find("fastdds") != std::string::npos))
             {
                 lines.push_back(who + ": " + line);
             }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -131,6 +132,11 @@ private:
     void take_member_line(std::size_t member, const std::string& line);
     void take_sender_line(std::size_t sender, const std::string& line);
     void note_match(std::size_t member, std::size_t sender, bool senders_side, bool matched);
+    /// The name of the participant with guid prefix `owner`, once its own
+    /// output said so; else `owner` as it is.
+    std::string named(const std::string& owner) const;
+    static bool unnamed(const std::string& owner);
+    void learn_name(const std::string& prefix, const std::string& name);
 
     HostsBusOptions options_;
     PrivateFolder folder_;
@@ -147,6 +153,14 @@ private:
     std::optional<std::chrono::milliseconds> full_match_time_;
     std::optional<ProcessUsage> usage_at_full_match_;
     std::vector<std::set<std::string>> sources_heard_;
+    std::map<std::string, std::string> names_by_prefix_;
+    struct PendingLine
+    {
+        bool senders;  // a sender's line, else a member's
+        std::size_t index;
+        std::string line;
+    };
+    std::vector<PendingLine> pending_;
 };
 
 }  // namespace moxel::harness

@@ -172,9 +172,11 @@ public:
     /// when `timeout` ran out first (matched_subscribers then says what
     /// matched so far).
     ///
-    /// Participants announce themselves every 0.5 s (the host-local default
-    /// and config/multi-host-profile.xml), so a `settle` of 1 s also waits
-    /// out one lost announcement. What settles is what discovery can reach:
+    /// Participants of the host-local default announce themselves every
+    /// 0.5 s, so a `settle` of 1 s also waits out one lost announcement;
+    /// those of config/multi-host-profile.xml every 6 s, where it waits for
+    /// the answers every member sends a new participant at once, and
+    /// `count` for a lost one. What settles is what discovery can reach:
     /// a member that starts later, or whose discovery stalls longer than
     /// `settle`, is not waited for.
     bool wait_for_settled_subscribers(const std::string& topic, std::size_t count, std::chrono::milliseconds settle,
