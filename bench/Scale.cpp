@@ -1,11 +1,11 @@
-// The bus of a LAN at scale: namespace hosts on one bridge, one `moxel echo`
-// on each and three periodic senders (vesk_service and two `moxel send`s), as
-// tests/network/scale_test.cpp runs it, with multicast discovery, secure and
+// The bus of a LAN at scale: namespace hosts on one bridge, `moxel echo`
+// members and three periodic senders (vesk_service and two `moxel send`s),
+// each on a host of its own, as tests/network/scale_test.cpp runs it, with multicast discovery, secure and
 // not, and through a redundant pair of discovery servers. Figures per mode and
 // size: the time from the first start until every sender's writer and every
 // member's reader matched each other (the full match) and the CPU the members
 // had used by then; once idle, over 10 s, the members' CPU together, what a
-// host with a member only sends on its link, and a member's memory. Beside
+// member's host sends on its link, and a member's memory. Beside
 // them, multicast against the servers in the same run.
 #include "Scale.h"
 #include "BridgedHostsBus.h"
@@ -38,7 +38,7 @@ struct ScaleMode
     const char* label;
     HostsDiscovery discovery;
     bool secure;
-    std::chrono::milliseconds member_start_interval;
+    std::chrono::milliseconds start_interval;
 };
 
 // Secure members start 100 ms apart: started together, Fast DDS 2.9.1 can
@@ -66,13 +66,13 @@ struct ScaleRun
 ScaleRun run_bus(const BenchSetup& setup, const ScaleOptions& options, const ScaleMode& mode, std::size_t hosts)
 {
     moxel::harness::HostsBusOptions bus_options;
-    bus_options.hosts = hosts;
+    bus_options.members = hosts;
     bus_options.discovery = mode.discovery;
     bus_options.secure = mode.secure;
     bus_options.bin_dir = setup.bin_dir;
     bus_options.config_dir = std::string(MOXEL_SOURCE_DIR) + "/config";
     bus_options.multicast_profile = options.multicast_profile;
-    bus_options.member_start_interval = mode.member_start_interval;
+    bus_options.start_interval = mode.start_interval;
     BridgedHostsBus bus(bus_options);
     if (!bus.failure().empty())
     {
@@ -152,9 +152,9 @@ void plot_scale(const BenchSetup& setup, const Figures& figures, const std::vect
 
 std::vector<std::size_t> scale_sizes(const BenchSetup& setup, const ScaleOptions& options)
 {
-    if (!options.hosts.empty())
+    if (!options.members.empty())
     {
-        return options.hosts;
+        return options.members;
     }
     return setup.quick ? std::vector<std::size_t>{10} : std::vector<std::size_t>{50, 100};
 }
@@ -179,20 +179,22 @@ void run_scale(BenchSetup& setup, Figures& figures, const ScaleOptions& options)
         throw std::runtime_error(reason + " (the scale scenario makes network namespaces)");
     }
     const auto sizes = scale_sizes(setup, options);
-    std::printf("\n== the bus at scale: namespace hosts on one bridge, a moxel echo on each and three periodic senders; "
-                "full match: every sender and member matched each other; idle: over %lld s, 5 s + 1 s per 10 hosts "
-                "after it; multicast profile %s\n",
-                static_cast<long long>(idle_window.count()),
-                options.multicast_profile.empty() ? "config/multi-host-profile.xml" : options.multicast_profile.c_str());
-    std::printf("%-18s %6s %16s %14s %12s %20s %18s %10s %15s\n", "mode", "hosts", "full match (ms)", "start CPU (s)",
-                "idle cores", "packets/host (10 s)", "bytes/host (10 s)", "RSS (MiB)", "leases expired");
+    const std::string profile =
+        options.multicast_profile.empty() ? "config/multi-host-profile.xml" : options.multicast_profile;
+    std::printf("\n== the bus at scale: namespace hosts on one bridge, a moxel echo member on each and three "
+                "periodic senders on theirs; full match: every sender and member matched each other; idle: over %lld s, 5 s + 1 s per "
+                "10 members after it; multicast profile %s\n",
+                static_cast<long long>(idle_window.count()), profile.c_str());
+    std::printf("%-18s %7s %16s %14s %12s %20s %18s %10s %15s\n", "mode", "members", "full match (ms)",
+                "start CPU (s)", "idle cores", "packets/host (10 s)", "bytes/host (10 s)", "RSS (MiB)",
+                "leases expired");
     for (const std::size_t hosts : sizes)
     {
         for (const auto& mode : modes)
         {
             if (mode.secure && hosts + BridgedHostsBus::sender_count > most_secure_participants)
             {
-                std::printf("%-18s %6zu  (beyond the %zu participants a secure one authenticates)\n", mode.label,
+                std::printf("%-18s %7zu  (beyond the %zu participants a secure one authenticates)\n", mode.label,
                             hosts, most_secure_participants);
                 continue;
             }
@@ -209,7 +211,7 @@ void run_scale(BenchSetup& setup, Figures& figures, const ScaleOptions& options)
             figures.set(key + "bytes_per_host", idle(&moxel::harness::IdleCosts::bytes_per_host));
             figures.set(key + "rss_mib", idle(&moxel::harness::IdleCosts::rss_mib_mean));
             figures.set(key + "leases_expired", run.leases_expired);
-            std::printf("%-18s %6zu %16.0f %14.1f %12.2f %20.0f %18.0f %10.1f %15.0f\n", mode.label, hosts,
+            std::printf("%-18s %7zu %16.0f %14.1f %12.2f %20.0f %18.0f %10.1f %15.0f\n", mode.label, hosts,
                         run.full_match_ms.value_or(NAN), run.start_cpu_s.value_or(NAN),
                         idle(&moxel::harness::IdleCosts::member_cores).value_or(NAN),
                         idle(&moxel::harness::IdleCosts::packets_per_host).value_or(NAN),
@@ -224,12 +226,12 @@ void run_scale(BenchSetup& setup, Figures& figures, const ScaleOptions& options)
         {
             figures.set(ratio + figure, moxel_bench::ratio(figures.get(simple + figure), figures.get(server + figure)));
         }
-        std::printf("%-18s %6zu %16.2f %14s %12.2f   (multicast / servers, this run)\n", "ratio", hosts,
+        std::printf("%-18s %7zu %16.2f %14s %12.2f   (multicast / servers, this run)\n", "ratio", hosts,
                     figures.get(ratio + "full_match_ms").value_or(NAN), "",
                     figures.get(ratio + "idle_cores").value_or(NAN));
     }
-    std::printf("(servers: hosts 0 and 1 also run the discovery servers; the links measured are those of hosts 3 "
-                "and up, which run a member only)\n");
+    std::printf("(every participant on a host of its own; the servers on the first two senders' hosts; the links "
+                "measured are the members')\n");
     plot_scale(setup, figures, sizes, options.plot_path);
 }
 

@@ -204,7 +204,8 @@ int main(int argc, char** argv)
     app.add_option("--only", only, "run only these scenarios")->check(CLI::IsMember(all_scenarios))->delimiter(',');
     ScaleOptions scale;
     app.add_option("--scale-plot", scale.plot_path, "write a PNG plot of the scale scenario to this file");
-    app.add_option("--scale-hosts", scale.hosts, "the scale scenario's numbers of hosts (default 50,100; 10 with --quick)")
+    app.add_option("--scale-hosts", scale.members,
+                   "the scale scenario's numbers of members, a host each (default 50,100; 10 with --quick)")
         ->delimiter(',')
         ->check(CLI::Range(4, 250));
     app.add_option("--scale-profile", scale.multicast_profile,

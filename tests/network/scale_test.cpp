@@ -1,7 +1,8 @@
-// A bus of fifty hosts (namespaces on one bridge that the test makes and
-// removes; MOXEL_SCALE_HOSTS sets another number, up to 250), one `moxel
-// echo` member on each and three periodic senders (vesk_service and two
-// `moxel send`s): every sender's writer and every member's reader match each
+// A bus of fifty members (`moxel echo`), each on a host of its own
+// (namespaces on one bridge that the test makes and removes;
+// MOXEL_SCALE_HOSTS sets another number, up to 250), and three periodic
+// senders on theirs (vesk_service and two `moxel send`s), as on a LAN: every
+// sender's writer and every member's reader match each
 // other, every member gets the senders' commands, `moxel list` sees them all,
 // and a one-shot `moxel send` from a fresh member reaches them all; with
 // multicast discovery, secure and not, through a redundant pair of discovery
@@ -23,24 +24,23 @@ using moxel::harness::HostsDiscovery;
 
 namespace {
 
-constexpr std::size_t most_hosts = 250;
+constexpr std::size_t most_members = 250;
 // Fast DDS 2.9.1 authenticates no more than 100 participants with one (docs/across-hosts.md).
 constexpr std::size_t most_secure_participants = 100;
 
-// MOXEL_SCALE_HOSTS, else `fits_the_suite`.
-std::size_t host_count(std::size_t fits_the_suite)
+// MOXEL_SCALE_HOSTS (the members, a host each), else `fits_the_suite`.
+std::size_t member_count(std::size_t fits_the_suite)
 {
-    const char* hosts = std::getenv("MOXEL_SCALE_HOSTS");
-    if (hosts == nullptr || *hosts == '\0')
+    const char* members = std::getenv("MOXEL_SCALE_HOSTS");
+    if (members == nullptr || *members == '\0')
     {
         return fits_the_suite;
     }
-    const std::size_t count = std::stoul(hosts);
-    if (count < BridgedHostsBus::sender_count + 1 || count > most_hosts)
+    const std::size_t count = std::stoul(members);
+    if (count < 1 || count > most_members)
     {
-        throw std::invalid_argument("MOXEL_SCALE_HOSTS=" + std::string(hosts) + " is not a number of hosts from " +
-                                    std::to_string(BridgedHostsBus::sender_count + 1) + " to " +
-                                    std::to_string(most_hosts));
+        throw std::invalid_argument("MOXEL_SCALE_HOSTS=" + std::string(members) +
+                                    " is not a number of members from 1 to " + std::to_string(most_members));
     }
     return count;
 }
@@ -49,9 +49,9 @@ struct ScaleCase
 {
     const char* name;
     HostsDiscovery discovery;
-    std::size_t hosts_in_the_suite = 50;
+    std::size_t members_in_the_suite = 50;
     bool secure = false;
-    std::chrono::milliseconds member_start_interval{0};
+    std::chrono::milliseconds start_interval{0};
 };
 
 void PrintTo(const ScaleCase& scale, std::ostream* out)
@@ -90,20 +90,20 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
         GTEST_SKIP() << reason << "; the scale test is skipped";
     }
     const ScaleCase& scale = GetParam();
-    const std::size_t hosts = host_count(scale.hosts_in_the_suite);
-    if (scale.secure && hosts + BridgedHostsBus::sender_count > most_secure_participants)
+    const std::size_t members = member_count(scale.members_in_the_suite);
+    if (scale.secure && members + BridgedHostsBus::sender_count > most_secure_participants)
     {
-        GTEST_SKIP() << "a secure bus of " << hosts + BridgedHostsBus::sender_count
+        GTEST_SKIP() << "a secure bus of " << members + BridgedHostsBus::sender_count
                      << " participants is beyond the " << most_secure_participants
                      << " that a secure participant of Fast DDS 2.9.1 authenticates";
     }
     moxel::harness::HostsBusOptions options;
-    options.hosts = hosts;
+    options.members = members;
     options.discovery = scale.discovery;
     options.secure = scale.secure;
     options.bin_dir = std::filesystem::path(program_path("moxel")).parent_path().string();
     options.config_dir = std::string(MOXEL_SOURCE_DIR) + "/config";
-    options.member_start_interval = scale.member_start_interval;
+    options.start_interval = scale.start_interval;
     BridgedHostsBus bus(options);
     if (!bus.failure().empty())
     {
@@ -112,14 +112,14 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
 
     bus.start();
     // A bound for a bus that does not match at all, far beyond what any size takes.
-    ASSERT_TRUE(bus.wait_for_full_match(std::chrono::seconds(60 + hosts / 2)))
+    ASSERT_TRUE(bus.wait_for_full_match(std::chrono::seconds(60 + members / 2)))
         << "not every sender and member matched; among those that did not: "
         << ::testing::PrintToString(bus.unmatched_pairs(10)) << "; the first pair's lines about each other: "
         << ::testing::PrintToString(bus.lines_of_first_unmatched_pair()) << "; " << noted_counts(bus);
     // Then the members find the rest of the bus (each other, with multicast;
-    // at 250 hosts seconds after the senders) before the costs of an idle
+    // at 250 members seconds after the senders) before the costs of an idle
     // bus are measured.
-    bus.read_output_for(std::chrono::seconds(5 + hosts / 10));
+    bus.read_output_for(std::chrono::seconds(5 + members / 10));
     const auto idle = bus.measure_idle(10s);
 
     const auto commands_deadline = std::chrono::steady_clock::now() + 30s;
@@ -131,11 +131,11 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
     EXPECT_EQ(bus.members_without_a_command_from_each_sender(), std::vector<std::size_t>{})
         << "these members did not get a command from every sender";
 
-    // moxel list on another host sees the service's writer and every member
+    // moxel list on a host of its own sees the service's writer and every member
     // (it meets them all from scratch: under the sanitizers, on a busy host,
     // 3 s were too few with multicast).
     const ToolRun list = [&] {
-        ChildProcess tool(bus.hosts().host(2).command({program_path("moxel"), "list", "--duration", "10"}), true,
+        ChildProcess tool(bus.tool_host().command({program_path("moxel"), "list", "--duration", "10"}), true,
                           bus.client_env("lister", true));
         while (tool.read_line(20s))
         {
@@ -152,15 +152,15 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
             listed = std::stoul(line.substr(std::string("participants on domain 0: ").size()));
         }
     }
-    EXPECT_GE(listed, hosts + BridgedHostsBus::sender_count) << "moxel list did not see every member";
+    EXPECT_GE(listed, members + BridgedHostsBus::sender_count) << "moxel list did not see every member";
 
-    // A one-shot send from another host meets the bus from scratch as well:
+    // A one-shot send from a host of its own meets the bus from scratch as well:
     // it waits until discovery has settled and reaches every member and the
     // service, where its first match alone was the reader on its own host.
     const auto send_start = std::chrono::steady_clock::now();
-    const std::size_t subscriptions = hosts + 1;
+    const std::size_t subscriptions = members + 1;
     const ToolRun send = [&] {
-        ChildProcess tool(bus.hosts().host(3).command({program_path("moxel"), "send", "Command", "--name", "one-shot",
+        ChildProcess tool(bus.tool_host().command({program_path("moxel"), "send", "Command", "--name", "one-shot",
                                                        "--source", "one-shot", "--dest", "Pold_Service", "--data",
                                                        "0102", "--expect", std::to_string(subscriptions),
                                                        "--duration", "30"}),
@@ -189,12 +189,12 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
             << BridgedHostsBus::member_name(i) << " did not get the send's command";
     }
 
-    std::cout << "[ figures  ] " << scale.name << ", " << hosts << " hosts: full match "
+    std::cout << "[ figures  ] " << scale.name << ", " << members << " members on hosts of their own: full match "
               << bus.full_match_time()->count() << " ms, the members had used "
               << bus.member_usage_at_full_match()->cpu_seconds << " s of CPU together ("
-              << bus.member_usage_at_full_match()->system_seconds << " s in the kernel); idle, the " << hosts << " members "
-              << idle.member_cores << " cores together, a host sends " << idle.packets_per_host << " packets ("
-              << idle.bytes_per_host / 1e6 << " MB) per 10 s, a member's RSS " << idle.rss_mib_mean << " MiB (at most "
+              << bus.member_usage_at_full_match()->system_seconds << " s in the kernel); idle, the " << members
+              << " members " << idle.member_cores << " cores together, a host sends " << idle.packets_per_host
+              << " packets (" << idle.bytes_per_host / 1e6 << " MB) per 10 s, a member's RSS " << idle.rss_mib_mean << " MiB (at most "
               << idle.rss_mib_max << "); moxel list saw " << listed << " participants; a one-shot moxel send took "
               << send_ms << " ms";
     std::cout << "; " << noted_counts(bus) << std::endl;
@@ -203,10 +203,10 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Scale,
                          ::testing::Values(ScaleCase{"Simple", HostsDiscovery::multicast},
-                                           // Secure members started together can leave a pair
+                                           // Secure participants started together can leave a pair
                                            // unauthenticated for good in Fast DDS 2.9.1, so they
-                                           // start 100 ms apart; their handshakes grow with the
-                                           // cube of the members (50 hosts: 70 s), so 20 here
+                                           // all start 100 ms apart; their handshakes grow with the
+                                           // cube of the members (50 members: 70 s), so 20 here
                                            // (docs/across-hosts.md).
                                            ScaleCase{"SimpleSecure", HostsDiscovery::multicast, 20, true, 100ms},
                                            ScaleCase{"Server", HostsDiscovery::servers},

@@ -73,16 +73,15 @@ std::string BridgedHostsBus::member_name(std::size_t i)
 }
 
 BridgedHostsBus::BridgedHostsBus(const HostsBusOptions& options)
-    : options_(options), hosts_(options.hosts), failure_(hosts_.failure())
+    : options_(options), hosts_(first_member_host + options.members), failure_(hosts_.failure())
 {
     if (!failure_.empty())
     {
         return;
     }
-    if (options_.hosts < sender_count + 1)
+    if (options_.members == 0)
     {
-        failure_ = "a bus of " + std::to_string(options_.hosts) + " hosts is too small: the senders take the first " +
-                   std::to_string(sender_count) + " and the costs are measured on the others";
+        failure_ = "a bus without members measures nothing";
         return;
     }
     member_profile_ = super_client_profile_ = options_.multicast_profile.empty()
@@ -163,18 +162,26 @@ void BridgedHostsBus::start()
     {
         sender_env.push_back(client_env(name));
     }
-    for (std::size_t i = 0; i < options_.hosts; ++i)
+    for (std::size_t i = 0; i < options_.members; ++i)
     {
         member_env.push_back(client_env(member_name(i)));
     }
-    member_side_.assign(options_.hosts, {});
-    sender_side_.assign(options_.hosts, {});
-    sources_heard_.assign(options_.hosts, {});
+    member_side_.assign(options_.members, {});
+    sender_side_.assign(options_.members, {});
+    sources_heard_.assign(options_.members, {});
+    // Between every two starts, the senders' too, when the starts are spread.
+    const auto after_a_start = [&] {
+        if (options_.start_interval.count() > 0)
+        {
+            read_output_for(options_.start_interval);
+        }
+    };
     started_ = Clock::now();
     senders_.push_back(std::make_unique<ChildProcess>(hosts_.host(0).command({options_.bin_dir + "/vesk_service"}),
                                                       true, sender_env[0]));
     for (std::size_t k = 1; k < sender_count; ++k)
     {
+        after_a_start();
         const std::string& name = sender_names()[k];
         senders_.push_back(std::make_unique<ChildProcess>(
             hosts_.host(k).command({options_.bin_dir + "/moxel", "send", topic, "--name", name, "--source", name,
@@ -183,15 +190,13 @@ void BridgedHostsBus::start()
                                     "300", "--verbose"}),
             true, sender_env[k]));
     }
-    for (std::size_t i = 0; i < options_.hosts; ++i)
+    for (std::size_t i = 0; i < options_.members; ++i)
     {
-        if (i > 0 && options_.member_start_interval.count() > 0)
-        {
-            read_output_for(options_.member_start_interval);
-        }
+        after_a_start();
         members_.push_back(std::make_unique<ChildProcess>(
-            hosts_.host(i).command({options_.bin_dir + "/moxel", "echo", topic, "--name", member_name(i), "--format",
-                                    "json", "--verbose", "--filter", "dest = 'Pold_Service'"}),
+            hosts_.host(first_member_host + i)
+                .command({options_.bin_dir + "/moxel", "echo", topic, "--name", member_name(i), "--format", "json",
+                          "--verbose", "--filter", "dest = 'Pold_Service'"}),
             true, member_env[i]));
     }
 }
@@ -204,7 +209,7 @@ void BridgedHostsBus::note_match(std::size_t member, std::size_t sender, bool se
         pair = matched;
         pairs_matched_ = matched ? pairs_matched_ + 1 : pairs_matched_ - 1;
     }
-    if (!full_match_time_ && pairs_matched_ == 2 * sender_count * options_.hosts)
+    if (!full_match_time_ && pairs_matched_ == 2 * sender_count * options_.members)
     {
         full_match_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
         ProcessUsage sum;
@@ -408,8 +413,8 @@ void BridgedHostsBus::read_output_for(std::chrono::milliseconds duration)
 
 IdleCosts BridgedHostsBus::measure_idle(std::chrono::seconds window)
 {
-    // The costs are the echo members' (the senders' and servers' are not idle),
-    // and the links of the hosts that run nothing else.
+    // The costs are the echo members' (the senders' and servers' are not
+    // idle), and the links of their hosts.
     const auto usage_now = [&] {
         std::vector<ProcessUsage> usage;
         for (const auto& member : members_)
@@ -420,7 +425,7 @@ IdleCosts BridgedHostsBus::measure_idle(std::chrono::seconds window)
     };
     const auto sent_now = [&] {
         std::vector<BridgedHosts::Sent> sent;
-        for (std::size_t i = sender_count; i < hosts_.size(); ++i)
+        for (std::size_t i = first_member_host; i < hosts_.size(); ++i)
         {
             sent.push_back(hosts_.sent(i).value_or(BridgedHosts::Sent{}));
         }

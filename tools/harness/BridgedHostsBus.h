@@ -24,15 +24,15 @@ enum class HostsDiscovery
 
 struct HostsBusOptions
 {
-    std::size_t hosts = 50;
+    std::size_t members = 50;
     HostsDiscovery discovery = HostsDiscovery::multicast;
     bool secure = false;      // every client a member of a keystore made for the run
     std::string bin_dir;      // where moxel and vesk_service are
     std::string config_dir;   // the shipped profiles (config/)
     /// The profile of multicast discovery, when not the shipped one.
     std::string multicast_profile;
-    /// Between the starts of two members (0: all at once).
-    std::chrono::milliseconds member_start_interval{0};
+    /// Between the starts of two clients (0: all at once).
+    std::chrono::milliseconds start_interval{0};
 };
 
 /// What the bus costs once it has matched and only its periodic senders
@@ -40,15 +40,16 @@ struct HostsBusOptions
 struct IdleCosts
 {
     double member_cores = 0;       // the echo members' user and system time together, per second
-    double packets_per_host = 0;   // sent on its link by a host with an echo member only, the mean
+    double packets_per_host = 0;   // sent on its link by a member's host, the mean
     double bytes_per_host = 0;
     double rss_mib_mean = 0;       // an echo member's resident memory at the window's end
     double rss_mib_max = 0;
 };
 
-/// The bus of a LAN at scale on BridgedHosts: one `moxel echo` on every
-/// host and three periodic senders of commands, vesk_service on host 0 and
-/// a `moxel send` on hosts 1 and 2 (one command a second each), with
+/// The bus of a LAN at scale on BridgedHosts, every participant on a host of
+/// its own: three periodic senders of commands, vesk_service on host 0 and a
+/// `moxel send` on hosts 1 and 2 (one command a second each), host 3 for the
+/// tools a test runs, and a `moxel echo` member on each host after, with
 /// multicast discovery or through discovery servers, secure or not. It
 /// reads every process's output (only when asked to: wait_for_full_match,
 /// read_output_for, measure_idle) and keeps what the tests and the
@@ -59,9 +60,11 @@ class BridgedHostsBus
 {
 public:
     static constexpr std::size_t sender_count = 3;
+    /// The host of the first member (after the senders' and the tools').
+    static constexpr std::size_t first_member_host = sender_count + 1;
     /// The senders' participant names, which are their sources too.
     static const std::array<std::string, sender_count>& sender_names();
-    /// The participant name of the echo member on host i.
+    /// The participant name of member i (on host first_member_host + i).
     static std::string member_name(std::size_t i);
 
     /// Makes the hosts, the keystore of a secure bus and the discovery
@@ -76,6 +79,8 @@ public:
     const std::string& failure() const { return failure_; }
 
     const BridgedHosts& hosts() const { return hosts_; }
+    /// The host where nothing runs but what a test starts there.
+    const NamespaceHost& tool_host() const { return hosts_.host(sender_count); }
 
     /// Starts the senders and the members; the time origin of full_match_time.
     void start();

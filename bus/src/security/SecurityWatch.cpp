@@ -211,7 +211,9 @@ void SecurityWatch::warn_late_members()
                          "differs, or its profile's UDP maxMessageSize is below the " +
                          std::to_string(identity_->handshake_bytes) +
                          " bytes that this member's handshake messages take (Fast DDS 2.9.1 sends each in one "
-                         "datagram; a \"Cannot serialize ParticipantGenericMessage\" line on that member says so)";
+                         "datagram; a \"Cannot serialize ParticipantGenericMessage\" line on that member says so); "
+                         "or, where both were started at about the same time, Fast DDS 2.9.1 matched the two "
+                         "members' handshake endpoints wrongly, which only a restart of either member mends";
             }
             lines.push_back("moxel: warning: " + describe_locked(prefix, member) + " was discovered " +
                             std::to_string(authentication_deadline.count()) +
