@@ -12,6 +12,7 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 namespace moxel::detail {
 
@@ -60,6 +61,26 @@ std::set<int32_t> ids_of_other_participants()
     return ids;
 }
 
+// Fast DDS 2.9.1 hands a sample to a reader of its own process by a direct
+// call, and when that reader's history is full it marks the sample
+// unacknowledged and never offers it again (such a reader sends no
+// acknowledgments to ask for it): a reliable writer's history then stays
+// full for good and every publish times out. Through the transports the
+// reader asks for what it missed. The setting is the process's, read when
+// endpoints match, so it is set before this participant exists, after the
+// default XML profile (whose library settings would replace it).
+void deliver_within_the_process_through_transports()
+{
+    using eprosima::fastrtps::xmlparser::XMLProfileManager;
+    DomainParticipantFactory::get_instance()->load_profiles();
+    if (XMLProfileManager::library_settings().intraprocess_delivery != eprosima::fastrtps::INTRAPROCESS_OFF)
+    {
+        eprosima::fastrtps::LibrarySettingsAttributes settings = XMLProfileManager::library_settings();
+        settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+        XMLProfileManager::library_settings(settings);
+    }
+}
+
 }  // namespace
 
 Participant::Participant(uint32_t domain, const std::string& name, LogSink& log, DomainParticipantListener* listener,
@@ -105,6 +126,7 @@ void Participant::create(uint32_t domain, LogSink& log, DomainParticipantListene
     {
         participant_id = id_.emplace(ids_of_other_participants()).id();
     }
+    deliver_within_the_process_through_transports();
     {
         // Fast DDS starts the participant's threads here.
         ProgramNameForFastddsThreads fastdds_threads;
