@@ -112,6 +112,7 @@ std::vector<double> startup_times(BenchSetup& setup, uint64_t starts, const std:
 
 void run_round_trips(BenchSetup& setup, Figures& figures, LatencySamples& samples);
 void run_throughput(BenchSetup& setup, Figures& figures);
+void run_in_process_flow(BenchSetup& setup, Figures& figures);
 void run_segment_costs(BenchSetup& setup, Figures& figures);
 void run_companion_cost(BenchSetup& setup, Figures& figures);
 void run_repair_cost(BenchSetup& setup, Figures& figures);

@@ -2,8 +2,11 @@
 
 #include "BenchSetup.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace moxel_bench {
 
@@ -36,5 +39,20 @@ std::unique_ptr<BenchTransport> flow_publisher(uint32_t domain);
 /// The round of median rate; delivered is the worst round's, since every
 /// message of every round must arrive.
 Flow median_round(std::vector<Flow> flows);
+
+/// Where a comparison of flows puts its figures: `rate`.{moxel,raw}.SIZE
+/// (messages/s), `megabytes` (MB/s), `delivered`, and the median of the
+/// per-round Moxel/raw ratios at `ratio`.moxel_raw.SIZE, their minimum and
+/// maximum at `ratio`_spread.moxel_raw.SIZE.
+struct FlowFigureKeys
+{
+    std::string rate, megabytes, delivered, ratio;
+};
+
+/// Runs `rounds` rounds of `flow` per size, Moxel and raw taking turns, so
+/// that the machine's slower and faster moments fall on both, and prints
+/// and sets the median rounds and the per-round ratios.
+void compare_moxel_and_raw(Figures& figures, const FlowFigureKeys& keys, const std::vector<PayloadSize>& sizes,
+                           int rounds, const std::function<Flow(TransportKind, const PayloadSize&)>& flow);
 
 }  // namespace moxel_bench

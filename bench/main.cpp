@@ -25,9 +25,9 @@ namespace {
 
 // "scale" runs only when asked for: it needs root and makes namespaces.
 // "rtt" takes ddsperf's figures beside its own, placement by placement.
-const std::vector<std::string> all_scenarios = {"rtt",    "throughput",   "segment", "companion", "repair",
-                                                "filter", "reports",      "startup", "memory",    "secure",
-                                                "takeover", "instructions", "record", "bridge", "python",
+const std::vector<std::string> all_scenarios = {"rtt",    "throughput",   "in_process", "segment", "companion",
+                                                "repair", "filter",       "reports",    "startup", "memory",
+                                                "secure", "takeover", "instructions", "record", "bridge", "python",
                                                 "python_instructions", "scale"};
 
 std::vector<Target> targets_of(const Figures& figures)
@@ -159,6 +159,7 @@ int run_leader(bool quick, const std::string& json_path, const std::string& plot
     run("startup", [&] { run_startup(setup, figures); });
     run("rtt", [&] { run_round_trips(setup, figures, samples); });
     run("throughput", [&] { run_throughput(setup, figures); });
+    run("in_process", [&] { run_in_process_flow(setup, figures); });
     run("segment", [&] { run_segment_costs(setup, figures); });
     run("companion", [&] { run_companion_cost(setup, figures); });
     run("repair", [&] { run_repair_cost(setup, figures); });
