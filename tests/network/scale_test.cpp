@@ -116,6 +116,7 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
         << "not every sender and member matched; among those that did not: "
         << ::testing::PrintToString(bus.unmatched_pairs(10)) << "; the first pair's lines about each other: "
         << ::testing::PrintToString(bus.lines_of_first_unmatched_pair()) << "; " << noted_counts(bus);
+    const uint64_t drops_by_full_match = bus.receive_buffer_drops();
     // Then the members find the rest of the bus (each other, with multicast;
     // at 250 members seconds after the senders) before the costs of an idle
     // bus are measured.
@@ -190,7 +191,10 @@ TEST_P(Scale, EverySenderAndMemberMatchAndEveryMemberGetsTheCommands)
     }
 
     std::cout << "[ figures  ] " << scale.name << ", " << members << " members on hosts of their own: full match "
-              << bus.full_match_time()->count() << " ms, the members had used "
+              << bus.full_match_time()->count() << " ms (half the sender-member pairs by "
+              << bus.pairs_matched_by(0.5)->count() << " ms, 90 % by " << bus.pairs_matched_by(0.9)->count()
+              << " ms, 99 % by " << bus.pairs_matched_by(0.99)->count() << " ms), " << drops_by_full_match
+              << " datagrams dropped by then for a full receive buffer, the members had used "
               << bus.member_usage_at_full_match()->cpu_seconds << " s of CPU together ("
               << bus.member_usage_at_full_match()->system_seconds << " s in the kernel); idle, the " << members
               << " members " << idle.member_cores << " cores together, a host sends " << idle.packets_per_host

@@ -51,6 +51,18 @@ BridgedHosts::BridgedHosts(std::size_t count)
         failure_ = "could not join " + std::to_string(count) + " namespace hosts to a bridge";
         return;
     }
+    // A LAN's switch forwards frames without looking into them; where
+    // br_netfilter is loaded, Linux passes each bridged frame through the
+    // bridge namespace's (empty) iptables as well, which at 250 hosts cost
+    // the members 6 % of their CPU at the start, every multicast
+    // datagram once per port it is flooded to.
+    const std::string no_netfilter =
+        "for f in /proc/sys/net/bridge/bridge-nf-call-*; do [ ! -e \"$f\" ] || echo 0 > \"$f\" || exit 1; done";
+    if (!switch_.run({"/bin/sh", "-c", no_netfilter}))
+    {
+        failure_ = "could not stop the bridge of the namespace hosts from calling netfilter";
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i)
     {
         if (!hosts_[i]->configure_interface("link0", address(i) + "/16"))
@@ -111,6 +123,43 @@ std::optional<BridgedHosts::Sent> BridgedHosts::sent(std::size_t i) const
         if (values.size() >= 10)
         {
             return Sent{values[9], values[8]};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> BridgedHosts::receive_buffer_drops(std::size_t i) const
+{
+    // Two "Udp:" lines, the names of the counters and their values.
+    std::ifstream snmp("/proc/" + std::to_string(host(i).pid()) + "/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(snmp, line))
+    {
+        if (line.rfind("Udp: ", 0) != 0)
+        {
+            continue;
+        }
+        std::istringstream fields(line.substr(5));
+        if (names.empty())
+        {
+            for (std::string name; fields >> name;)
+            {
+                names.push_back(name);
+            }
+            continue;
+        }
+        for (std::size_t k = 0; k < names.size(); ++k)
+        {
+            uint64_t value = 0;
+            if (!(fields >> value))
+            {
+                return std::nullopt;
+            }
+            if (names[k] == "RcvbufErrors")
+            {
+                return value;
+            }
         }
     }
     return std::nullopt;

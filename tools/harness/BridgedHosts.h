@@ -36,6 +36,10 @@ public:
     /// What host i has sent on its link so far; nullopt if it cannot be read.
     std::optional<Sent> sent(std::size_t i) const;
 
+    /// The UDP datagrams host i has dropped so far because a socket's receive
+    /// buffer was full (RcvbufErrors); nullopt if it cannot be read.
+    std::optional<uint64_t> receive_buffer_drops(std::size_t i) const;
+
     /// Writes the example profile at `example` to `path` with the example
     /// addresses of its discovery servers (192.168.1.10 and .11) replaced by
     /// those of hosts 0 and 1; false if either file fails.

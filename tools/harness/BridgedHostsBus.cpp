@@ -1,6 +1,7 @@
 #include "BridgedHostsBus.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -208,6 +209,11 @@ void BridgedHostsBus::note_match(std::size_t member, std::size_t sender, bool se
     {
         pair = matched;
         pairs_matched_ = matched ? pairs_matched_ + 1 : pairs_matched_ - 1;
+        if (matched && member_side_[member][sender] && sender_side_[member][sender] &&
+            pair_times_.size() < sender_count * options_.members)
+        {
+            pair_times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_));
+        }
     }
     if (!full_match_time_ && pairs_matched_ == 2 * sender_count * options_.members)
     {
@@ -221,6 +227,27 @@ void BridgedHostsBus::note_match(std::size_t member, std::size_t sender, bool se
         }
         usage_at_full_match_ = sum;
     }
+}
+
+std::optional<std::chrono::milliseconds> BridgedHostsBus::pairs_matched_by(double fraction) const
+{
+    const double pairs = static_cast<double>(sender_count * options_.members);
+    const auto needed = static_cast<std::size_t>(std::ceil(fraction * pairs));
+    if (needed == 0 || needed > pair_times_.size())
+    {
+        return std::nullopt;
+    }
+    return pair_times_[needed - 1];
+}
+
+uint64_t BridgedHostsBus::receive_buffer_drops() const
+{
+    uint64_t drops = 0;
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+    {
+        drops += hosts_.receive_buffer_drops(i).value_or(0);
+    }
+    return drops;
 }
 
 std::string BridgedHostsBus::named(const std::string& owner) const

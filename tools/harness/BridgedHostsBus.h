@@ -93,9 +93,18 @@ public:
     /// From start() until the full match, once it came.
     std::optional<std::chrono::milliseconds> full_match_time() const { return full_match_time_; }
 
+    /// When `fraction` (0 to 1) of the sender-member pairs had matched both
+    /// ways, from start(); nullopt while fewer have. Shows whether a late full
+    /// match is the whole bus being slow or a few pairs left behind.
+    std::optional<std::chrono::milliseconds> pairs_matched_by(double fraction) const;
+
     /// What the echo members had used together when the full match came
     /// (their CPU time; the memory is left at 0).
     std::optional<ProcessUsage> member_usage_at_full_match() const { return usage_at_full_match_; }
+
+    /// The UDP datagrams that the hosts have dropped so far, together, because
+    /// a socket's receive buffer was full.
+    uint64_t receive_buffer_drops() const;
 
     /// The pairs not matched yet, as "echo-7 and sender-1 (the sender's side)", at most `limit`.
     std::vector<std::string> unmatched_pairs(std::size_t limit) const;
@@ -155,6 +164,8 @@ private:
     // [member][sender]: the member's reader matched the sender's writer, and the other way round.
     std::vector<std::array<bool, sender_count>> member_side_, sender_side_;
     std::size_t pairs_matched_ = 0;
+    // When each pair's two sides had first both matched, in that order.
+    std::vector<std::chrono::milliseconds> pair_times_;
     std::optional<std::chrono::milliseconds> full_match_time_;
     std::optional<ProcessUsage> usage_at_full_match_;
     std::vector<std::set<std::string>> sources_heard_;
