@@ -66,13 +66,31 @@ std::vector<std::string> orphaned_segments()
     return orphans;
 }
 
+// What `process` printed last, with what it has printed and the test has not
+// read yet (for a second at most): why a peer got nothing from it.
+std::string last_lines(ChildProcess& process, std::size_t count = 40)
+{
+    const auto deadline = Clock::now() + 1s;
+    while (Clock::now() < deadline && process.read_line(100ms))
+    {
+    }
+    const auto& lines = process.lines();
+    std::string text;
+    for (std::size_t i = lines.size() - std::min(lines.size(), count); i < lines.size(); ++i)
+    {
+        text += "\n  " + lines[i];
+    }
+    return text;
+}
+
 TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemoryBehind)
 {
     auto service = start_vesk_service();
     for (int round = 0; round < 10; ++round)
     {
         auto peer = start_command_peer();
-        EXPECT_EQ(first_command(*peer, *service), command_line) << "peer " << round;
+        const auto command = first_command(*peer, *service);
+        EXPECT_EQ(command, command_line) << "peer " << round << "; vesk_service's last lines:" << last_lines(*service);
         peer->send_signal(SIGKILL);
         ASSERT_TRUE(peer->wait_exit(5s));
     }
@@ -89,13 +107,38 @@ TEST(ServiceFaults, PeersKilledAndRestartedGetCommandsAgainAndLeaveNoSharedMemor
     while (arrivals.size() < 4)
     {
         const auto line = arrivals.empty() ? first_command(*peer, *service) : next_json_line(*peer, within_cycles);
-        ASSERT_EQ(line, command_line) << "command " << arrivals.size() << " after the kills";
+        ASSERT_EQ(line, command_line) << "command " << arrivals.size()
+                                      << " after the kills; vesk_service's last lines:" << last_lines(*service);
         arrivals.push_back(Clock::now());
     }
     EXPECT_GE(arrivals[3] - arrivals[2], 2900ms);
     EXPECT_LE(arrivals[3] - arrivals[2], 4000ms);
     peer.reset();  // a clean exit: it waits for its removals
     EXPECT_EQ(orphaned_segments(), std::vector<std::string>{}) << "shared memory of killed peers piles up";
+}
+
+// A member killed while its receive thread handles a message (held here in
+// a latency-mode callback; on a loaded host any member may be caught so)
+// looks alive to the service's shared-memory transport, which keeps writing
+// into the old file of its receive port: the next members on that port
+// number matched the service and got no command (every peer after it in a
+// CI run of the test above).
+TEST(ServiceFaults, PeersAfterOneKilledWhileReceivingGetCommands)
+{
+    auto service = start_vesk_service();
+    ChildProcess held({program_path("held_receiver"), std::to_string(service_domain), "Command"});
+    ASSERT_TRUE(held.wait_for_line_containing("held", discovery_bound)) << "held_receiver got no command";
+    held.send_signal(SIGKILL);
+    ASSERT_TRUE(held.wait_exit(5s));
+    for (int round = 0; round < 2; ++round)
+    {
+        auto peer = start_command_peer();
+        const auto command = first_command(*peer, *service);
+        EXPECT_EQ(command, command_line) << "peer " << round << " after the held one; vesk_service's last lines:"
+                                         << last_lines(*service) << "\npeer's last lines:" << last_lines(*peer);
+        peer->send_signal(SIGKILL);
+        ASSERT_TRUE(peer->wait_exit(5s));
+    }
 }
 
 TEST(ServiceFaults, KilledServiceStartsAgainAndItsPeersGetCommands)

@@ -6,6 +6,7 @@
 #include "participant/ReceiveGate.h"
 #include "participant/TcpListeningPorts.h"
 #include "participant/TcpSendQueue.h"
+#include "shared_memory/KilledMembersPorts.h"
 
 #include <set>
 #include <stdexcept>
@@ -128,6 +129,17 @@ void Participant::create(uint32_t domain, LogSink& log, DomainParticipantListene
     }
     deliver_within_the_process_through_transports();
     {
+        std::optional<KilledMembersPorts> killed_members_ports;
+        if (settings_.uses_shared_memory)
+        {
+            killed_members_ports.emplace();
+            for (const uint32_t port : killed_members_ports->held())
+            {
+                log("moxel: shared-memory port " + std::to_string(port) +
+                    " of a killed member is still mapped by a live process, which would not see it reset: "
+                    "participant \"" + settings_.qos.name().to_string() + "\" listens on another port");
+            }
+        }
         // Fast DDS starts the participant's threads here.
         ProgramNameForFastddsThreads fastdds_threads;
         participant_.reset(
