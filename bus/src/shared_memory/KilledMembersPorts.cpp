@@ -4,7 +4,6 @@
 #include "shared_memory/SharedMemoryNames.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -49,11 +48,12 @@ std::set<std::string> files_mapped_from(const std::string& directory)
     return mapped;
 }
 
-// The descriptor of `lock_path` locked by this process, when no live
-// process holds that lock (its port's member is gone); nullopt otherwise.
-std::optional<int> lock_of_gone_member(const std::string& lock_path)
+// The descriptor of `folder`'s `lock_name` locked by this process, when no
+// live process holds that lock (its port's member is gone); nullopt
+// otherwise, and for an entry that is not a regular file.
+std::optional<int> lock_of_gone_member(const SharedMemoryFolder& folder, const std::string& lock_name)
 {
-    const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = folder.open_regular(lock_name);
     if (fd < 0)
     {
         return std::nullopt;
@@ -71,13 +71,14 @@ std::optional<int> lock_of_gone_member(const std::string& lock_path)
 KilledMembersPorts::KilledMembersPorts(const std::string& directory)
 {
     std::vector<std::pair<uint32_t, int>> gone;
-    SharedMemoryFolder(directory).for_each_name([&](const std::string& name) {
+    const SharedMemoryFolder folder(directory);
+    folder.for_each_name([&](const std::string& name) {
         const SharedMemoryName parsed = classify_shared_memory_name(name);
         if (parsed.kind != SharedMemoryName::Kind::port)
         {
             return;
         }
-        if (auto fd = lock_of_gone_member(directory + "/" + name + "_el"))
+        if (auto fd = lock_of_gone_member(folder, name + "_el"))
         {
             gone.emplace_back(parsed.port, *fd);
         }
