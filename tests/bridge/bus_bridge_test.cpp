@@ -4,6 +4,7 @@
 // messages are pushed from other threads than the publisher's, and samples
 // reach the server from the subscriptions'.
 #include "BusStandIn.h"
+#include "BusTest.h"
 
 #include "BusBridge.h"
 
@@ -25,29 +26,6 @@ using namespace moxel_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// Lines said, from any thread.
-class Said
-{
-public:
-    std::function<void(const std::string&)> function()
-    {
-        return [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 /// Holds each publish until released, as a writer without room does.
 class Gate
@@ -101,7 +79,7 @@ TEST(PublishQueue, PublishesEachMessagePushedInOrderOnItsOwnThread)
     bus.create_pub("Up");
     std::atomic<int> off_its_thread{0};
     bus.on_publish([&](const Message&) { off_its_thread += this_thread_name() == "mx-bridge-pub" ? 0 : 1; });
-    Said said;
+    LogRecord said;
     PublishQueue queue(bus, said.function());
     constexpr int per_thread = 300;
     std::atomic<int> refused{0};
@@ -184,7 +162,7 @@ TEST(PublishQueue, AMessageTheBusRefusesIsSaidAndTheRestGoOn)
             throw std::invalid_argument("a text holds a NUL");
         }
     });
-    Said said;
+    LogRecord said;
     PublishQueue queue(bus, said.function());
     ASSERT_TRUE(queue.push(message_on("Up", "bad")));
     ASSERT_TRUE(queue.push(message_on("Up", "good")));
@@ -290,7 +268,7 @@ protected:
 
     RecordingBus bus_;
     FakeServer server_;
-    Said said_;
+    LogRecord said_;
     TestStop stop_;
     std::unique_ptr<BusBridge> bridge_;
     std::future<void> served_;

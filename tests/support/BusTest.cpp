@@ -31,6 +31,12 @@ Moxel::LogFunction LogRecord::function()
     };
 }
 
+std::vector<std::string> LogRecord::lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
 std::vector<std::string> LogRecord::lines_with(const std::vector<std::string>& texts) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -29,6 +29,9 @@ public:
     /// A log function that records into this object, which must outlive the client.
     Moxel::LogFunction function();
 
+    /// Every line recorded so far, in order.
+    std::vector<std::string> lines() const;
+
     /// The lines that contain every one of `texts`.
     std::vector<std::string> lines_with(const std::vector<std::string>& texts) const;
 
