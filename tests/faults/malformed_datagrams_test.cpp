@@ -234,7 +234,7 @@ TEST(MalformedDatagrams, ServiceStaysUpBoundedAndStillReportsAValidCommand)
     publisher.publish("Command", "Pold_Service", "Vesk_Service", "command", &first, 1, "", "");
     ASSERT_TRUE(service->wait_for_line_containing("Data (1 bytes): 1", 10s));
 
-    const long rss_before = rss_kib(service->pid()).value_or(0);
+    [[maybe_unused]] const long rss_before = rss_kib(service->pid()).value_or(0);
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in target{};
@@ -262,8 +262,6 @@ TEST(MalformedDatagrams, ServiceStaysUpBoundedAndStillReportsAValidCommand)
     // under the sanitizer.
     const long rss_after = rss_kib(service->pid()).value_or(0);
     EXPECT_LT(rss_after - rss_before, 64 * 1024) << "RSS grew from " << rss_before << " to " << rss_after << " KiB";
-#else
-    (void)rss_before;
 #endif
 }
 
